@@ -1,0 +1,91 @@
+#include "core/mainwindow.h"
+
+#include "core/common.h"
+#include "core/logging.h"
+#include "core/logviewer.h"
+#include "manager/managerconnection.h"
+#include "manager/testmanagerconfig.h"
+#include "receiver/udpreceiver.h"
+#include "sender/udpsender.h"
+#include "settings/settingsconfig.h"
+#include "ui_mainwindow.h"
+
+#include <QLayout>
+
+namespace {
+constexpr int ReportPeriodMs = 600000;
+constexpr int ManagerTickMs = 1000;
+} // namespace
+
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent), ui(new Ui::MainWindow), reportTimer(new QTimer),
+      managerTimer(new QTimer(this)), udpReceiver(nullptr), udpSender(nullptr)
+{
+    TRACE_SCOPE(ModuleGUI, TraceLevelRoutine);
+    ui->setupUi(this);
+    ui->tabWidget->setCurrentIndex(0);
+
+    udpSender = new UdpSender(this);
+    udpReceiver = new UdpReceiver(this);
+    auto* settingsConfig = new SettingsConfig(this);
+    auto* testManagerConfig = new TestManagerConfig(this);
+    auto* logViewer = new LogViewer(this);
+    ui->udpSenderTab->layout()->addWidget(udpSender);
+    ui->udpReceiverTab->layout()->addWidget(udpReceiver);
+    ui->settingsTab->layout()->addWidget(settingsConfig);
+    ui->managerConnectionTab->layout()->addWidget(testManagerConfig);
+    ui->loggingTab->layout()->addWidget(logViewer);
+
+    connect(reportTimer, &QTimer::timeout, this, &MainWindow::ReportUX);
+    reportTimer->start(ReportPeriodMs);
+    connect(managerTimer, &QTimer::timeout, this, &MainWindow::ManagerConnectionOnTimer1S);
+    managerTimer->start(ManagerTickMs);
+
+    ApplyMinimalGuiVisibility_IfNeeded();
+}
+
+MainWindow::~MainWindow()
+{
+    delete reportTimer;
+    delete ui;
+}
+
+// A file-name token means an unattended agent: only the log tab and the status label remain.
+void MainWindow::ApplyMinimalGuiVisibility_IfNeeded()
+{
+    const bool minimal = managerConnection && !managerConnection->authTokenForFileName.isEmpty();
+    if (!minimal) {
+        ui->minimalGuiStatus->hide();
+        return;
+    }
+    while (ui->tabWidget->count() > 1)
+        ui->tabWidget->removeTab(0);
+    ui->minimalGuiStatus->show();
+    resize(450, 190);
+}
+
+void MainWindow::ManagerConnectionOnTimer1S()
+{
+    if (!managerConnection)
+        return;
+    managerConnection->OnTimer1S();
+    ui->minimalGuiStatus->setText(managerConnection->minimalGuiStatusText);
+}
+
+void MainWindow::ReportUX()
+{
+    TRACE_SCOPE(ModuleGUI, TraceLevelRoutine);
+    QByteArray receiverPart = udpReceiver->getUxReport();
+    if (!receiverPart.isEmpty())
+        receiverPart.prepend("UDPRXstatus: ");
+    QByteArray senderPart = udpSender->getUxReport();
+    if (!senderPart.isEmpty())
+        senderPart.prepend("UDPTXstatus: ");
+
+    const int wholeSeconds = static_cast<int>(TimeSinceStartMs() * 0.001);
+    const std::string message =
+        Format("running, %i minutes. version: %s (%s). %s %s", wholeSeconds / 60,
+               CompiledAt().toLocal8Bit().constData(), "Linux", receiverPart.constData(),
+               senderPart.constData());
+    TRACE_MESSAGE(ModuleUX, TraceLevelRoutine, QString::fromLocal8Bit(message.c_str()));
+}
