@@ -68,6 +68,11 @@ QString FormatWithBase(double x, double base)
 
 } // namespace
 
+QString FormatG6(double x)
+{
+    return NumberText(x);
+}
+
 QString FormatKMG(double x)
 {
     return FormatWithBase(x, 1000.0);

@@ -1,14 +1,71 @@
 #pragma once
 
+#include "core/isignalhandler.h"
+#include "receiver/intervalrecords.h"
+#include "receiver/udpreceiverobservation.h"
+
 #include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QModelIndex>
 #include <QWidget>
 
-// The UDP receiver tab. An empty page for now; its controls come with the UDP receiver subsystem.
-class UdpReceiver : public QWidget
+class QTimer;
+class UdpReceiverStreamsTableModel;
+class UdpReceiverThread;
+namespace Ui {
+class UdpReceiver;
+}
+
+// The receiver tab: starts and stops receiving ports, shows every stream being received, keeps
+// the finished intervals of all of them and serves the test manager's udpRxStreamsConfig.
+// Everything here runs on the GUI thread except OnMeasured, which receiving threads call.
+class UdpReceiver : public QWidget, public ISignalHandler
 {
     Q_OBJECT
 public:
     explicit UdpReceiver(QWidget* parent = nullptr);
-    // Status text for the periodic usage report; empty while nothing runs.
+    ~UdpReceiver() override;
+
+    // udpRxStreamsConfig: the wanted receiving ports. The same ports in the same order change
+    // nothing; otherwise every port is stopped and the wanted ones are opened in order. A bind
+    // failure throws after the ports opened before it.
+    void HandleSignal(QXmlStreamReader* reader, bool* handled) override;
+
+    // End of an interval, on the receiving thread: the record, then the CSV line when the
+    // setting UDPRX_SaveToCsvFiles asks for it.
+    void OnMeasured(const UdpReceiverObservationDataWithSrcInfo& record);
+
+    // Opens the details window of one source.
+    void DisplayObservations(const QHostAddress& sourceAddress, quint16 sourcePort);
+
+    // "%i streams" with the number of table rows, empty when there is none.
     QByteArray getUxReport() const;
+
+    // The form's fields, read by receiving ports when they bind.
+    QString LocalAddressText() const;
+    QString LocalPortText() const;
+
+    const QList<UdpReceiverThread*>& ReceivingThreads() const { return receivingThreads; }
+    const UdpReceiverRecordList& Records() const { return records; }
+    UdpReceiverStreamsTableModel* StreamsModel() const { return streamsModel; }
+
+    // Deletes every interval record.
+    void CleanObservations();
+
+public slots:
+    void RefreshUI();
+    void on_startReceiver_clicked();
+    void on_stopReceiver_clicked();
+    void on_streamsTable_clicked(const QModelIndex& index);
+
+private:
+    void StartReceivingPort(const UdpReceiverObservationParams& params, int localPort);
+    void OpenHistogramViewer(int row);
+
+    Ui::UdpReceiver* ui;
+    UdpReceiverStreamsTableModel* streamsModel;
+    QList<UdpReceiverThread*> receivingThreads; // changed on the GUI thread only
+    UdpReceiverRecordList records;
+    QTimer* refreshTimer;
 };

@@ -155,7 +155,7 @@ UdpSenderThread::UdpSenderThread(Ui::UdpSender* ui, UdpTxStreamConfigElement* cf
     packetSize.store(size, std::memory_order_relaxed);
 
     if (cfg && cfg->EnableReceiver) {
-        receiverAtSender.reset(new UdpReceiverThreadAtSender(socket.get(), localPort,
+        receiverAtSender.reset(new UdpReceiverThreadAtSender(socket.get(), boundPort,
                                                              cfg->ReceiverObservationParams));
         receiverAtSender->start();
     }

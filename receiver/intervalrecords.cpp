@@ -1,0 +1,76 @@
+#include "receiver/intervalrecords.h"
+
+#include "core/common.h"
+
+#include <QFile>
+
+void UdpReceiverRecordList::Append(const UdpReceiverObservationDataWithSrcInfo& record)
+{
+    auto* copy = new UdpReceiverObservationDataWithSrcInfo(record);
+    std::lock_guard<std::mutex> guard(lock);
+    records.append(copy);
+}
+
+int UdpReceiverRecordList::Count() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return records.size();
+}
+
+QList<UdpReceiverObservationDataWithSrcInfo> UdpReceiverRecordList::RecordsOf(const QHostAddress& address,
+                                                                           quint16 port) const
+{
+    QList<UdpReceiverObservationDataWithSrcInfo> found;
+    ForEach([&](const UdpReceiverObservationDataWithSrcInfo& record) {
+        if (record.sourcePort == port && record.sourceAddress == address)
+            found.append(record);
+    });
+    return found;
+}
+
+void UdpReceiverRecordList::Clear()
+{
+    QList<UdpReceiverObservationDataWithSrcInfo*> taken;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        taken.swap(records);
+    }
+    qDeleteAll(taken);
+}
+
+QString CsvFileName(const QDate& date)
+{
+    return QStringLiteral("Norvastelle.RavidadIrerod_%1.csv").arg(date.toString(QStringLiteral("yy-MM-dd")));
+}
+
+const char* const CsvHeader = "Source,StartTime,JitterMeanMs,JitterMaxMs,PacketsExpected,PacketLost,PacketLossPercent";
+
+QByteArray CsvRow(const UdpReceiverObservationDataWithSrcInfo& record)
+{
+    const UdpReceiverObservationData& data = record.data;
+    const double lossPercent = data.receivedPackets == 0 ? 100.0 : data.LossPercent();
+    return QStringLiteral("%1:%2,%3,%4,%5,%6,%7,%8")
+        .arg(record.sourceAddress.toString())
+        .arg(record.sourcePort)
+        .arg(data.startTime.toString(QStringLiteral("yy-MM-dd hh:mm:ss.zzz")))
+        .arg(FormatG6(data.MeanJitterMs()))
+        .arg(FormatG6(data.maxInstantJitterMs))
+        .arg(data.ExpectedPackets())
+        .arg(data.lostPackets)
+        .arg(FormatG6(lossPercent))
+        .toLocal8Bit();
+}
+
+bool AppendRecordToCsvFile(const QString& fileName, const UdpReceiverObservationDataWithSrcInfo& record)
+{
+    static std::mutex fileLock;
+    const QByteArray row = CsvRow(record);
+    std::lock_guard<std::mutex> guard(fileLock);
+    QFile file(fileName);
+    if (!file.open(QIODevice::Append | QIODevice::Text))
+        return false;
+    if (file.size() == 0)
+        file.write(CsvHeader);
+    file.write("\n" + row);
+    return true;
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "receiver/udpreceiverobservation.h"
+
+#include <QDate>
+#include <QList>
+#include <QString>
+#include <mutex>
+
+// The finished intervals of every source of the receiver tab, in the order they ended. Receiving
+// threads append; the GUI thread reads. Every access takes the list's lock, so nobody walks the
+// list while a receiving thread appends to it. Owns its records; nothing is removed until Clear.
+class UdpReceiverRecordList
+{
+public:
+    UdpReceiverRecordList() = default;
+    ~UdpReceiverRecordList() { Clear(); }
+    UdpReceiverRecordList(const UdpReceiverRecordList&) = delete;
+    UdpReceiverRecordList& operator=(const UdpReceiverRecordList&) = delete;
+
+    // Any thread.
+    void Append(const UdpReceiverObservationDataWithSrcInfo& record);
+    int Count() const;
+    // Copies of the records of one source, in order.
+    QList<UdpReceiverObservationDataWithSrcInfo> RecordsOf(const QHostAddress& address, quint16 port) const;
+    // Calls visit(record) for every record, in order, under the lock: keep it short.
+    template <typename Visit> void ForEach(Visit visit) const
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const UdpReceiverObservationDataWithSrcInfo* record : records)
+            visit(*record);
+    }
+    // Deletes every record.
+    void Clear();
+
+private:
+    mutable std::mutex lock;
+    QList<UdpReceiverObservationDataWithSrcInfo*> records; // guarded by lock
+};
+
+// The day's CSV file name, "Norvastelle.RavidadIrerod_yy-MM-dd.csv", relative to the working
+// directory.
+QString CsvFileName(const QDate& date);
+
+extern const char* const CsvHeader;
+
+// One record's row without its leading line feed: source, start time, mean and maximum jitter,
+// expected, lost and loss percentage.
+QByteArray CsvRow(const UdpReceiverObservationDataWithSrcInfo& record);
+
+// Appends the record to the file: the header first when the file is empty, then a line feed and
+// the row, so the file never ends with a line feed. One process-wide lock spans open, size
+// check, writes and close, so rows of different threads never interleave. A file that cannot be
+// opened is passed over silently; returns whether the row was written.
+bool AppendRecordToCsvFile(const QString& fileName, const UdpReceiverObservationDataWithSrcInfo& record);

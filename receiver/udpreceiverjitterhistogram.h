@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+// Histogram of one observation's signed transit-time differences D (ms) over the life of the
+// observation. Bin i counts the samples with trunc(D / bin size) == i - MiddleBin, so the middle
+// bin collects |D| below one bin width from both sides and is twice as wide as the others.
+//
+// Shared between the observation (its receiving thread feeds it) and any open histogram windows
+// (the GUI thread reads, resets and re-bins it): bins, minimum, maximum and bin size are guarded
+// by one lock, so a reader never sees a half-reset histogram. The reference count is changed on
+// the GUI thread only; whoever releases the last reference deletes the histogram.
+class UdpReceiverJitterHistogram
+{
+public:
+    static constexpr int BinCount = 5000;
+    static constexpr int MiddleBin = 2500;
+    static constexpr double DefaultBinSizeMs = 0.5;
+
+    // Bin size from the setting UDPRX_JitterHistogramBinSizeMcs (µs), or DefaultBinSizeMs when
+    // that is 0 or less. Reference count 1.
+    UdpReceiverJitterHistogram();
+    explicit UdpReceiverJitterHistogram(double binSizeMs);
+
+    UdpReceiverJitterHistogram(const UdpReceiverJitterHistogram&) = delete;
+    UdpReceiverJitterHistogram& operator=(const UdpReceiverJitterHistogram&) = delete;
+
+    // One sample D in ms with its sign. A sample outside the bins only moves minimum or maximum.
+    void OnObservedJitter(double jitterMs);
+
+    // Bins, minimum and maximum to zero; the bin size stays.
+    void Reset();
+
+    // A new bin size and an empty histogram. Refuses (false, nothing changed) a size that is not a
+    // finite number above zero: the bin index would be undefined.
+    bool SetBinSize(double binSizeMs);
+
+    // The bin a sample falls into, or -1 outside the bins.
+    static int BinIndex(double jitterMs, double binSizeMs);
+
+    struct Snapshot
+    {
+        std::vector<int32_t> bins; // BinCount counters
+        double minimumMs = 0;
+        double maximumMs = 0;
+        double binSizeMs = 0;
+    };
+    // A consistent copy; *out's vector is reused.
+    void CopyTo(Snapshot* out) const;
+    double BinSizeMs() const;
+
+    // GUI thread only.
+    void AddReference() { ++referenceCount; }
+    // Drops one reference and deletes the histogram when none is left. Null is ignored.
+    static void Release(UdpReceiverJitterHistogram* histogram);
+    int32_t ReferenceCount() const { return referenceCount; }
+
+private:
+    ~UdpReceiverJitterHistogram() = default;
+
+    int32_t referenceCount = 1;
+    mutable std::mutex lock; // guards everything below
+    std::vector<int32_t> bins;
+    double minimumMs = 0;
+    double maximumMs = 0;
+    double binSizeMs;
+};

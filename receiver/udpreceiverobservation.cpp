@@ -1,0 +1,244 @@
+#include "receiver/udpreceiverobservation.h"
+
+#include "core/common.h"
+#include "core/logging.h"
+#include "manager/managerconnection.h"
+#include "receiver/datagramreader.h"
+#include "receiver/g107.h"
+#include "receiver/udpreceiver.h"
+#include "receiver/udpreceiverjitterhistogram.h"
+#include "settings/settings.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr int64_t NsPerSecond = 1000000000;
+constexpr int64_t DefaultIntervalS = 60;
+
+// Two's-complement arithmetic without signed overflow: sequence numbers and send times come off
+// the wire and may be anything, so a crafted packet must not reach undefined behaviour.
+int64_t WrappingSub(int64_t a, int64_t b)
+{
+    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+int64_t WrappingAdd(int64_t a, int64_t b)
+{
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+} // namespace
+
+int64_t InitialIntervalLengthNs(const uint8_t* firstDatagram, int length)
+{
+    const TestPacket::Header header = TestPacket::Read(firstDatagram, length);
+    if (header.hasLongHeader && header.measurementIntervalS != 0)
+        return header.measurementIntervalS * NsPerSecond;
+    const int setting = GetSettingsInt32Value(UDPRX_MeasurementsIntervalSecs);
+    if (setting != 0)
+        return setting * NsPerSecond;
+    return DefaultIntervalS * NsPerSecond;
+}
+
+UdpReceiverObservation::UdpReceiverObservation(const QHostAddress& sourceAddress, quint16 sourcePort,
+                                               UdpReceiver* receiver, const uint8_t* firstDatagram,
+                                               int length, bool wantHistogram,
+                                               const UdpReceiverObservationParams& params,
+                                               int64_t firstReceivedAtNs)
+    : intervalLengthNs(InitialIntervalLengthNs(firstDatagram, length)),
+      simulator(new JitterBufferSimulator(params)),
+      sourceAddress(sourceAddress),
+      sourcePort(sourcePort),
+      receiver(receiver)
+{
+    TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
+    TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable,
+                  QStringLiteral("starting observation from %1:%2, first packet %3B, m.interval=%4s")
+                      .arg(sourceAddress.toString())
+                      .arg(sourcePort)
+                      .arg(length)
+                      .arg(FormatG6(static_cast<double>(intervalLengthNs) / NsPerSecond)));
+    if (wantHistogram)
+        histogram = new UdpReceiverJitterHistogram();
+    ResetCounters(firstReceivedAtNs);
+}
+
+UdpReceiverObservation::~UdpReceiverObservation()
+{
+    UdpReceiverJitterHistogram::Release(histogram);
+}
+
+void UdpReceiverObservation::ResetCounters(int64_t startNs)
+{
+    data = UdpReceiverObservationData();
+    intervalStartNs = startNs;
+    data.startTime = QDateTime::currentDateTime();
+    simulator->Reset();
+}
+
+void UdpReceiverObservation::ResetCounters()
+{
+    ResetCounters(MonotonicNowNs());
+}
+
+bool UdpReceiverObservation::ProcessPacket(const uint8_t* datagram, int length, int localPort,
+                                           int64_t receivedAtNs, FinishedInterval* finished)
+{
+    TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
+    idleTimeMs = 0;
+    // A datagram stamped before the interval began (only after an explicit reset) counts at 0.
+    const int64_t now = std::max<int64_t>(WrappingSub(receivedAtNs, intervalStartNs), 0);
+
+    data.receivedBytes += length;
+    data.receivedPackets += 1;
+    // Nothing can be said of a rate at the interval's first instant; it stays 0 there.
+    if (now > 0) {
+        data.bitsPerSecond = data.receivedBytes * 8.0 * NsPerSecond / static_cast<double>(now);
+        data.packetsPerSecond = data.receivedPackets * static_cast<double>(NsPerSecond) / static_cast<double>(now);
+    }
+
+    const TestPacket::Header packet = TestPacket::Read(datagram, length);
+    if (packet.isTestPacket)
+        ProcessNorvastellePacket(packet, now);
+    if (packet.hasLongHeader)
+        TakeLongHeader(datagram, packet);
+
+    if (now <= intervalLengthNs)
+        return false;
+    FillFinishedInterval(now, localPort, finished);
+    ResetCounters(intervalStartNs + now);
+    return true;
+}
+
+void UdpReceiverObservation::ProcessPacketAndReport(const uint8_t* datagram, int length, int localPort,
+                                                    int64_t receivedAtNs)
+{
+    FinishedInterval finished;
+    if (ProcessPacket(datagram, length, localPort, receivedAtNs, &finished))
+        ReportFinishedInterval(finished, receiver);
+}
+
+void UdpReceiverObservation::ProcessNorvastellePacket(const TestPacket::Header& packet, int64_t now)
+{
+    TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
+    const int64_t seq = packet.sequenceNumber;
+    const int64_t tx = packet.sendTimeNs;
+    if (data.hasFirst) {
+        // Change of the transit time since the previous test packet, formed in integers first.
+        const int64_t differenceNs = WrappingSub(WrappingSub(now, data.previousReceiveTimeNs),
+                                                 WrappingSub(tx, data.previousSendTimeNs));
+        const double signedMs = static_cast<double>(differenceNs) * 1e-6;
+        if (histogram)
+            histogram->OnObservedJitter(signedMs);
+        const double d = std::fabs(signedMs);
+        data.jitterSamples += 1;
+        data.jitterSumMs += d;
+        if (d > data.maxInstantJitterMs)
+            data.maxInstantJitterMs = d;
+        data.rfc3550JitterMs += (d - data.rfc3550JitterMs) * 0.0625;
+        if (data.rfc3550JitterMs > data.maxRfc3550JitterMs)
+            data.maxRfc3550JitterMs = data.rfc3550JitterMs;
+        if (seq > data.previousSequenceNumber)
+            data.lostPackets = WrappingSub(WrappingAdd(WrappingSub(seq, data.firstSequenceNumber), 1),
+                                           data.receivedPackets);
+    } else {
+        data.hasFirst = true;
+        data.firstSequenceNumber = seq;
+    }
+    data.previousSequenceNumber = seq;
+    data.previousSendTimeNs = tx;
+    data.previousReceiveTimeNs = now;
+    simulator->OnTestPacket(seq, tx, now);
+}
+
+void UdpReceiverObservation::TakeLongHeader(const uint8_t* datagram, const TestPacket::Header& packet)
+{
+    std::memcpy(longHeader, datagram, sizeof longHeader);
+    const int64_t announcedNs = packet.measurementIntervalS * NsPerSecond;
+    if (announcedNs == 0 || announcedNs == intervalLengthNs)
+        return;
+    intervalLengthNs = announcedNs;
+    TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable,
+                  QStringLiteral("adjusted observation from %1:%2: m.interval=%3s")
+                      .arg(sourceAddress.toString())
+                      .arg(sourcePort)
+                      .arg(FormatG6(static_cast<double>(packet.measurementIntervalS))));
+}
+
+void UdpReceiverObservation::FillFinishedInterval(int64_t now, int localPort, FinishedInterval* finished) const
+{
+    finished->record.data = data;
+    finished->record.sourceAddress = sourceAddress;
+    finished->record.sourcePort = sourcePort;
+    finished->durationNs = now;
+    finished->localPort = localPort;
+    std::memcpy(finished->longHeader, longHeader, sizeof longHeader);
+    finished->payloadType = simulator->PayloadType();
+    finished->simulatedPackets = simulator->Packets();
+    finished->simulatedLost = simulator->Lost();
+    finished->simulatedGoodRuns = simulator->GoodRuns();
+}
+
+float EstimateMos(const FinishedInterval& finished)
+{
+    if (finished.simulatedPackets <= 0)
+        return std::numeric_limits<float>::quiet_NaN();
+    const JitterBufferSimulator::LossRatios ratios = JitterBufferSimulator::ComputeLossRatios(
+        finished.simulatedPackets, finished.simulatedLost, finished.simulatedGoodRuns);
+    return GetG107MOS(finished.payloadType, ratios.packetLossRatio, ratios.burstRatio);
+}
+
+std::string BuildUdpRxObservationSignal(const FinishedInterval& finished, const QString& currentRunId,
+                                        float mos)
+{
+    // A header that never arrived is all zeros: a null run id and 0.0.0.0.
+    uint8_t longHeader[TestPacket::LongHeaderBytes];
+    std::memcpy(longHeader, finished.longHeader, sizeof longHeader);
+    const uint16_t formatId = TestPacket::FormatIdLong;
+    std::memcpy(longHeader + TestPacket::FormatIdOffset, &formatId, sizeof formatId);
+    const TestPacket::Header header = TestPacket::Read(longHeader, sizeof longHeader);
+
+    const UdpReceiverObservationData& data = finished.record.data;
+    const QByteArray sourceRunId = header.runId.toString(QUuid::WithoutBraces).toLocal8Bit();
+    const QByteArray destinationIp = QHostAddress(header.destinationIpv4).toString().toLocal8Bit();
+    const QByteArray sourceIp = finished.record.sourceAddress.toString().toLocal8Bit();
+    const QByteArray runId = currentRunId.toLocal8Bit();
+    const QByteArray startTime = data.startTime.toString(QStringLiteral("yyyyMMdd HHmmss.zzz")).toLocal8Bit();
+    const double packetLoss = data.receivedPackets == 0
+                                  ? 1.0
+                                  : data.lostPackets / static_cast<double>(data.ExpectedPackets());
+    const std::string mosAttribute = std::isnan(mos) ? std::string() : Format(" G107MOS='%f'", static_cast<double>(mos));
+    return Format("<udpRxObservation DestinationAgentRunId='%s' SourceAgentRunId='%s' ActualBitsPerSecond='%f' "
+                  "ActualPacketsPerSecond='%f' DestinationIp='%s' DestinationPort='%i' "
+                  "ThisObservationDurationMs='%i' MaxInstantJitterMs='%f' MaxRfc3550JitterMs='%f' "
+                  "PacketLoss='%f'%s SourceIp='%s' SourcePort='%i' StartTimeClientSideLocal='%s' />",
+                  runId.constData(), sourceRunId.constData(), data.bitsPerSecond, data.packetsPerSecond,
+                  destinationIp.constData(), finished.localPort,
+                  static_cast<int>(finished.durationNs / 1000000), data.maxInstantJitterMs,
+                  data.maxRfc3550JitterMs, packetLoss, mosAttribute.c_str(), sourceIp.constData(),
+                  static_cast<int>(finished.record.sourcePort), startTime.constData());
+}
+
+void ReportFinishedInterval(const FinishedInterval& finished, UdpReceiver* receiver)
+{
+    if (receiver)
+        receiver->OnMeasured(finished.record);
+    if (!managerConnection || !managerConnection->isEnabled())
+        return;
+    const QString runId = managerConnection->GetCurrentRunId();
+    if (runId.isEmpty())
+        return;
+    const float mos = EstimateMos(finished);
+    const std::string signal = BuildUdpRxObservationSignal(finished, runId, mos);
+    const TestPacket::Header header = TestPacket::Read(finished.longHeader, sizeof finished.longHeader);
+    TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable,
+                  QStringLiteral("sending observation %1:%2->%3:%4 to server")
+                      .arg(finished.record.sourceAddress.toString())
+                      .arg(finished.record.sourcePort)
+                      .arg(QHostAddress(header.destinationIpv4).toString())
+                      .arg(finished.localPort));
+    managerConnection->SendSignalToServer(signal, false, true);
+}

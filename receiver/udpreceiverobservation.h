@@ -1,0 +1,143 @@
+#pragma once
+
+#include "receiver/jitterbuffersimulator.h"
+#include "receiver/udpreceiverobservationparams.h"
+#include "sender/testpacket.h"
+
+#include <QDateTime>
+#include <QHostAddress>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class UdpReceiver;
+class UdpReceiverJitterHistogram;
+
+// The counters of one measurement interval of one source; zero at each interval start.
+struct UdpReceiverObservationData
+{
+    QDateTime startTime;             // local date and time at which the interval began
+    int32_t receivedPackets = 0;     // datagrams, test packets or not
+    int64_t receivedBytes = 0;       // their UDP payload bytes
+    double bitsPerSecond = 0;
+    double packetsPerSecond = 0;
+    int64_t firstSequenceNumber = 0; // of the interval's first test packet
+    int64_t previousSequenceNumber = 0;
+    bool hasFirst = false;           // a test packet has been seen in the interval
+    double maxInstantJitterMs = 0;
+    double rfc3550JitterMs = 0;
+    double maxRfc3550JitterMs = 0;
+    int64_t previousSendTimeNs = 0;    // sender's clock
+    int64_t previousReceiveTimeNs = 0; // interval clock
+    int64_t lostPackets = 0;           // expected - received; may be negative
+    double jitterSumMs = 0;
+    int64_t jitterSamples = 0;
+
+    // The figures derived from the counters. Zero divisors give not-a-number, as shown.
+    int64_t ExpectedPackets() const { return lostPackets + receivedPackets; }
+    double MeanJitterMs() const { return jitterSumMs / static_cast<double>(jitterSamples); }
+    double LossPercent() const { return lostPackets * 100.0 / static_cast<double>(ExpectedPackets()); }
+};
+
+// One finished interval of one source.
+struct UdpReceiverObservationDataWithSrcInfo
+{
+    UdpReceiverObservationData data;
+    QHostAddress sourceAddress;
+    quint16 sourcePort = 0;
+};
+
+// Everything the outputs of a finished interval need, copied out of the observation on the
+// datagram that ended it, so that the outputs (record, CSV line, report) can be made after the
+// observation's owner let go of it.
+struct FinishedInterval
+{
+    UdpReceiverObservationDataWithSrcInfo record;
+    int64_t durationNs = 0; // receive time of the closing datagram on the interval clock
+    int localPort = 0;      // where the datagrams arrived
+    uint8_t longHeader[TestPacket::LongHeaderBytes] = {};
+    int32_t payloadType = 0;
+    int32_t simulatedPackets = 0;
+    int32_t simulatedLost = 0;
+    int32_t simulatedGoodRuns = 0;
+};
+
+// Measures the datagrams of one source arriving at one socket, interval by interval: counts,
+// rates, loss from sequence numbers, instant and RFC 3550 jitter from the send times of test
+// packets, and the jitter-buffer simulation of the voice-quality estimate. An interval ends on
+// the first datagram received after the interval length; the interval's figures then leave as a
+// FinishedInterval and the next interval starts from zero.
+//
+// Receive times are nanoseconds on the monotonic clock (MonotonicNowNs, the kernel's receive
+// timestamp where there is one); the interval clock counts from the interval's start.
+// Used by one thread at a time; the owner keeps other threads' reads apart.
+class UdpReceiverObservation
+{
+public:
+    // The first datagram is looked at for the interval length only and handed to ProcessPacket
+    // by the caller right afterwards; its receive time starts the first interval.
+    UdpReceiverObservation(const QHostAddress& sourceAddress, quint16 sourcePort, UdpReceiver* receiver,
+                           const uint8_t* firstDatagram, int length, bool wantHistogram,
+                           const UdpReceiverObservationParams& params, int64_t firstReceivedAtNs);
+    ~UdpReceiverObservation();
+
+    UdpReceiverObservation(const UdpReceiverObservation&) = delete;
+    UdpReceiverObservation& operator=(const UdpReceiverObservation&) = delete;
+
+    // One datagram of the source. Returns true when it ended the interval: *finished then holds
+    // the interval's figures and the next interval has started.
+    bool ProcessPacket(const uint8_t* data, int length, int localPort, int64_t receivedAtNs,
+                       FinishedInterval* finished);
+
+    // As above, and a finished interval is reported at once (ReportFinishedInterval): for an
+    // owner that shares the observation with no other thread.
+    void ProcessPacketAndReport(const uint8_t* data, int length, int localPort, int64_t receivedAtNs);
+
+    // Starts a new interval at the given time (monotonic ns): the interval block to zero, the
+    // interval clock restarted, the start time set to now, the simulator's counters reset.
+    void ResetCounters(int64_t startNs);
+    void ResetCounters(); // starting now
+
+    const UdpReceiverObservationData& Data() const { return data; }
+    const QHostAddress& SourceAddress() const { return sourceAddress; }
+    quint16 SourcePort() const { return sourcePort; }
+    int64_t IntervalLengthNs() const { return intervalLengthNs; }
+    const JitterBufferSimulator& Simulator() const { return *simulator; }
+    UdpReceiverJitterHistogram* Histogram() const { return histogram; }
+    int32_t IdleTimeMs() const { return idleTimeMs; }
+    void AddIdleTimeMs(int32_t ms) { idleTimeMs += ms; }
+
+private:
+    void ProcessNorvastellePacket(const TestPacket::Header& packet, int64_t now);
+    void TakeLongHeader(const uint8_t* data, const TestPacket::Header& packet);
+    void FillFinishedInterval(int64_t now, int localPort, FinishedInterval* finished) const;
+
+    int64_t intervalLengthNs = 0;
+    std::unique_ptr<JitterBufferSimulator> simulator;
+    UdpReceiverObservationData data;
+    uint8_t longHeader[TestPacket::LongHeaderBytes] = {};
+    int64_t intervalStartNs = 0; // the interval clock's zero, monotonic ns
+    QHostAddress sourceAddress;
+    quint16 sourcePort = 0;
+    int32_t idleTimeMs = 0;
+    UdpReceiver* receiver = nullptr;
+    UdpReceiverJitterHistogram* histogram = nullptr;
+};
+
+// The interval length of an observation whose first datagram is given: the long header's
+// measurement interval, else the setting UDPRX_MeasurementsIntervalSecs, else 60 s; in ns.
+int64_t InitialIntervalLengthNs(const uint8_t* firstDatagram, int length);
+
+// The outputs of a finished interval, on the thread that finished it: the receiver's record and
+// CSV line (when there is a receiver), then, when the manager connection is enabled and has a
+// run id, the voice-quality estimate and the udpRxObservation signal queued to it.
+void ReportFinishedInterval(const FinishedInterval& finished, UdpReceiver* receiver);
+
+// The estimate's MOS for a finished interval, with its trace record; not-a-number when the
+// interval gives no estimate (the simulation is off or counted no test packet).
+float EstimateMos(const FinishedInterval& finished);
+
+// The udpRxObservation element of a finished interval. A MOS that is not a number is left out
+// (no G107MOS attribute) rather than sent as a "nan" text.
+std::string BuildUdpRxObservationSignal(const FinishedInterval& finished, const QString& currentRunId,
+                                        float mos);

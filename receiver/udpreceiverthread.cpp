@@ -1,0 +1,232 @@
+#include "receiver/udpreceiverthread.h"
+
+#include "core/delaymonitor.h"
+#include "core/exception.h"
+#include "core/logging.h"
+#include "receiver/udpreceiver.h"
+#include "receiver/udpreceiverjitterhistogram.h"
+
+#include <QUdpSocket>
+#include <QXmlStreamReader>
+#include <cstring>
+
+namespace {
+
+int32_t DecimalAttribute(const QXmlStreamAttributes& attributes, const char* name)
+{
+    return attributes.value(QLatin1String(name)).toString().toInt(nullptr, 10);
+}
+
+} // namespace
+
+QList<UdpRxStreamConfigElement> ReadUdpRxStreamsConfig(QXmlStreamReader* reader)
+{
+    static const QLatin1String recordName("udpRxStreamConfig");
+    QList<UdpRxStreamConfigElement> records;
+    // Lands on the first child's start, or on the list's own end when it has no children.
+    reader->readNextStartElement();
+    while (!reader->atEnd() && !reader->hasError()) {
+        if (reader->isStartElement() && reader->name() == recordName) {
+            const QXmlStreamAttributes attributes = reader->attributes();
+            UdpRxStreamConfigElement record;
+            record.LocalPort = DecimalAttribute(attributes, "LocalPort");
+            record.ReceiverObservationParams.codecPt =
+                DecimalAttribute(attributes, "ReceiverObservationParams_codecPt");
+            record.ReceiverObservationParams.jbMaxSizeMs =
+                DecimalAttribute(attributes, "ReceiverObservationParams_jbMaxSizeMs");
+            if (record.LocalPort != 0)
+                records.append(record);
+        } else if (!(reader->isEndElement() && reader->name() == recordName) && !reader->isWhitespace()) {
+            break;
+        }
+        reader->readNext();
+    }
+    return records;
+}
+
+UdpSenderKey UdpSenderKey::Of(const DatagramSource& source)
+{
+    UdpSenderKey key;
+    key.port = source.port;
+    key.family = static_cast<uint8_t>(source.address.ss_family);
+    if (source.address.ss_family == AF_INET) {
+        const auto& in4 = reinterpret_cast<const sockaddr_in&>(source.address);
+        std::memcpy(key.address.data(), &in4.sin_addr, 4);
+    } else if (source.address.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(source.address);
+        std::memcpy(key.address.data(), &in6.sin6_addr, 16);
+        key.scopeId = in6.sin6_scope_id;
+    }
+    return key;
+}
+
+uint qHash(const UdpSenderKey& key, uint seed)
+{
+    return qHashBits(key.address.data(), key.address.size(), seed) ^ key.port ^ (key.scopeId << 16) ^ key.family;
+}
+
+UdpReceiverThread::UdpReceiverThread(UdpReceiver* receiver, const UdpReceiverObservationParams& params,
+                                     int localPort)
+    : UdpReceiverThread(receiver, params,
+                        receiver && !receiver->LocalAddressText().isEmpty()
+                            ? QHostAddress(receiver->LocalAddressText())
+                            : QHostAddress(QHostAddress::Any),
+                        localPort != 0 || !receiver ? localPort : receiver->LocalPortText().toInt())
+{
+}
+
+UdpReceiverThread::UdpReceiverThread(UdpReceiver* receiver, const UdpReceiverObservationParams& params,
+                                     const QHostAddress& localAddress, int localPort)
+    : localAddress(localAddress), receiver(receiver), observationParams(params), localPort(localPort)
+{
+    TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
+    TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable, QStringLiteral("creating RX stream at local port %1").arg(localPort));
+    setObjectName(QStringLiteral("UDPRX %1").arg(localPort));
+    Bind(localAddress);
+}
+
+void UdpReceiverThread::Bind(const QHostAddress& address)
+{
+    socket.reset(new QUdpSocket);
+    // A port outside 0..65535 is refused rather than wrapped onto some other port.
+    if (address.isNull() || localPort < 0 || localPort > 65535 ||
+        !socket->bind(address, static_cast<quint16>(localPort))) {
+        TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable,
+                      QStringLiteral("could not create RX stream at local port %1 - socket binding failed")
+                          .arg(localPort));
+        throw Exception("Failed to open local UDP port");
+    }
+    socketDescriptor = static_cast<int>(socket->socketDescriptor());
+    boundPort = socket->localPort();
+    receiveBufferBytes = RequestReceiveBuffer(socketDescriptor, WantedReceiveBufferBytes);
+    TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable,
+                  QStringLiteral("RX stream at local port %1: receive buffer of %2 bytes granted (%3 asked)")
+                      .arg(boundPort)
+                      .arg(receiveBufferBytes)
+                      .arg(WantedReceiveBufferBytes));
+}
+
+UdpReceiverThread::~UdpReceiverThread()
+{
+    if (isRunning())
+        StopAndWait();
+    wait();
+    std::lock_guard<std::mutex> guard(tableLock);
+    qDeleteAll(observations);
+    observations.clear();
+}
+
+void UdpReceiverThread::StopAndWait()
+{
+    RequestStop();
+    while (isRunning() && !IsStopped())
+        QThread::msleep(10);
+    wait(); // run() has returned and the thread has ended
+}
+
+void UdpReceiverThread::run()
+{
+    TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
+    {
+        DelayMonitor monitor(DelayMonitorActions::UDPRX_processing);
+        DatagramReader reader(socketDescriptor);
+        ReceivedDatagram datagram;
+        while (!stopRequested.load(std::memory_order_acquire)) {
+            // Waiting in poll rather than sleeping: a datagram is taken as soon as it arrives,
+            // and the stop request is seen within PollTimeoutMs.
+            if (!reader.WaitReadable(PollTimeoutMs))
+                continue;
+            while (!stopRequested.load(std::memory_order_relaxed)) {
+                const DatagramReader::ReadResult result = reader.ReadPending(&datagram);
+                if (result != DatagramReader::ReadResult::Datagram)
+                    break; // nothing pending any more, or a failed read that is passed over
+                monitor.OnStarted();
+                ObserveDatagram(datagram);
+                monitor.OnStopped();
+            }
+        }
+    }
+    stopped.store(true, std::memory_order_release);
+}
+
+void UdpReceiverThread::ObserveDatagram(const ReceivedDatagram& datagram)
+{
+    const UdpSenderKey key = UdpSenderKey::Of(datagram.source);
+    bool beyondCap = false;
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> guard(tableLock);
+        UdpReceiverObservation* observation = observations.value(key, nullptr);
+        if (!observation && observations.size() < MaxObservations) {
+            observation = new UdpReceiverObservation(HostAddressOf(datagram.source), datagram.source.port,
+                                                     receiver, datagram.data, datagram.length, true,
+                                                     observationParams, datagram.receivedAtNs);
+            observations.insert(key, observation);
+        }
+        if (observation)
+            ended = observation->ProcessPacket(datagram.data, datagram.length, boundPort,
+                                               datagram.receivedAtNs, &finished);
+        else
+            beyondCap = true;
+    }
+    if (beyondCap)
+        CountDatagramBeyondCap();
+    if (ended)
+        ReportFinishedInterval(finished, receiver);
+}
+
+void UdpReceiverThread::CountDatagramBeyondCap()
+{
+    if (datagramsBeyondCap.fetch_add(1, std::memory_order_relaxed) == 0)
+        TRACE_MESSAGE(ModuleUDPRX, TraceLevelWarning,
+                      QStringLiteral("RX stream at local port %1: more than %2 sources; datagrams of further "
+                                     "sources are counted, not measured")
+                          .arg(boundPort)
+                          .arg(MaxObservations));
+}
+
+void UdpReceiverThread::AppendRows(QVector<ObservationRow>* rows) const
+{
+    std::lock_guard<std::mutex> guard(tableLock);
+    for (auto it = observations.cbegin(); it != observations.cend(); ++it) {
+        const UdpReceiverObservation* observation = it.value();
+        rows->append(ObservationRow{it.key(), observation->SourceAddress(), observation->SourcePort(),
+                                    observation->Data()});
+    }
+}
+
+int UdpReceiverThread::ObservationCount() const
+{
+    std::lock_guard<std::mutex> guard(tableLock);
+    return observations.size();
+}
+
+bool UdpReceiverThread::DropIdleObservation(int elapsedMs)
+{
+    UdpReceiverObservation* idle = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(tableLock);
+        for (auto it = observations.begin(); it != observations.end(); ++it) {
+            it.value()->AddIdleTimeMs(elapsedMs);
+            if (it.value()->IdleTimeMs() > IdleLimitMs) {
+                idle = it.value();
+                observations.erase(it);
+                break;
+            }
+        }
+    }
+    // Out of the table, so the receiving thread no longer reaches it; its histogram reference is
+    // released here, on the GUI thread.
+    delete idle;
+    return idle != nullptr;
+}
+
+UdpReceiverJitterHistogram* UdpReceiverThread::AcquireHistogram(const UdpSenderKey& key)
+{
+    std::lock_guard<std::mutex> guard(tableLock);
+    UdpReceiverObservation* observation = observations.value(key, nullptr);
+    if (!observation || !observation->Histogram())
+        return nullptr;
+    observation->Histogram()->AddReference();
+    return observation->Histogram();
+}

@@ -1,0 +1,135 @@
+#pragma once
+
+#include "receiver/datagramreader.h"
+#include "receiver/udpreceiverobservation.h"
+#include "receiver/udpreceiverobservationparams.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QThread>
+#include <QVector>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+class QUdpSocket;
+class QXmlStreamReader;
+class UdpReceiver;
+class UdpReceiverJitterHistogram;
+
+// One receiving port as the test manager configures it.
+struct UdpRxStreamConfigElement
+{
+    int32_t LocalPort = 0;
+    UdpReceiverObservationParams ReceiverObservationParams;
+};
+
+// The records of a udpRxStreamsConfig element, from the reader on that element's start: one per
+// udpRxStreamConfig child in document order, attributes read as decimal integers (missing or not
+// a number: 0); a child with LocalPort 0 is dropped. The first child of another name, or the end
+// of the list, ends it; the reader is left on that token.
+QList<UdpRxStreamConfigElement> ReadUdpRxStreamsConfig(QXmlStreamReader* reader);
+
+// A source: address and port as the datagram carried them, in plain form so that a lookup
+// allocates nothing. An IPv4 peer seen through a dual-stack socket is its IPv4 address.
+struct UdpSenderKey
+{
+    std::array<uint8_t, 16> address{}; // IPv4: the first 4 bytes
+    uint32_t scopeId = 0;
+    uint16_t port = 0;
+    uint8_t family = 0;
+
+    static UdpSenderKey Of(const DatagramSource& source);
+    bool operator==(const UdpSenderKey& other) const
+    {
+        return port == other.port && family == other.family && scopeId == other.scopeId && address == other.address;
+    }
+};
+uint qHash(const UdpSenderKey& key, uint seed = 0);
+
+// One receiving port: a UDP socket bound on the constructing (GUI) thread and read by this thread
+// with plain system calls. Every datagram goes to the observation of its source, created by the
+// first datagram of that source.
+//
+// The observation table and the observations in it are guarded by tableLock: the receiving
+// thread holds it while it looks a source up, creates an observation and measures one datagram;
+// the GUI thread holds it while it copies rows, counts idle time and removes idle observations.
+// A finished interval is copied out under the lock and its outputs (record, CSV line, report) are
+// made after the lock is let go, so a slow file never holds up the GUI.
+class UdpReceiverThread : public QThread
+{
+    Q_OBJECT
+public:
+    // Most observations one port keeps; datagrams of further sources are counted, not measured.
+    static constexpr int MaxObservations = 1024;
+    // Longest wait for a datagram before the stop request is looked at again.
+    static constexpr int PollTimeoutMs = 10;
+    // Idle time after which the GUI's refresh drops an observation.
+    static constexpr int IdleLimitMs = 5000;
+
+    // Binds the socket: to the receiver tab's "Local address (optional):" (any address when
+    // empty) and to localPort, or the tab's "Local port:" when localPort is 0. Throws Exception
+    // "Failed to open local UDP port" when the bind fails or the port is outside 0..65535.
+    UdpReceiverThread(UdpReceiver* receiver, const UdpReceiverObservationParams& params, int localPort);
+    // The same with the address and port given.
+    UdpReceiverThread(UdpReceiver* receiver, const UdpReceiverObservationParams& params,
+                      const QHostAddress& localAddress, int localPort);
+    // Stops the loop if it still runs, joins it and deletes the observations.
+    ~UdpReceiverThread() override;
+
+    // GUI thread: asks the loop to end, then polls every 10 ms until it did, and joins.
+    void StopAndWait();
+    void RequestStop() { stopRequested.store(true, std::memory_order_release); }
+    bool IsStopped() const { return stopped.load(std::memory_order_acquire); }
+
+    int LocalPort() const { return localPort; }   // as configured
+    quint16 BoundPort() const { return boundPort; } // as bound (the system's choice for 0)
+    int ReceiveBufferBytes() const { return receiveBufferBytes; }
+    uint64_t DatagramsBeyondCap() const { return datagramsBeyondCap.load(std::memory_order_relaxed); }
+
+    // What the streams table shows of one observation.
+    struct ObservationRow
+    {
+        UdpSenderKey key;
+        QHostAddress sourceAddress;
+        quint16 sourcePort = 0;
+        UdpReceiverObservationData data; // the open interval
+    };
+    // GUI thread: appends a row per observation in the table's iteration order.
+    void AppendRows(QVector<ObservationRow>* rows) const;
+    int ObservationCount() const;
+    // GUI thread: adds elapsedMs to every observation's idle time and removes the first one whose
+    // idle time thereby exceeds IdleLimitMs. Returns whether one was removed.
+    bool DropIdleObservation(int elapsedMs);
+    // GUI thread: the source's jitter histogram with one more reference taken for the caller, or
+    // null when the source has no observation (any more). The caller releases it.
+    UdpReceiverJitterHistogram* AcquireHistogram(const UdpSenderKey& key);
+
+protected:
+    void run() override;
+
+private:
+    void Bind(const QHostAddress& localAddress);
+    void ObserveDatagram(const ReceivedDatagram& datagram);
+    void CountDatagramBeyondCap();
+
+    std::unique_ptr<QUdpSocket> socket;
+    QHostAddress localAddress;
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> stopped{false};
+    UdpReceiver* receiver;
+    UdpReceiverObservationParams observationParams;
+    int localPort = 0;
+    quint16 boundPort = 0;
+    int socketDescriptor = -1;
+    int receiveBufferBytes = 0;
+    std::atomic<uint64_t> datagramsBeyondCap{0};
+
+    mutable std::mutex tableLock;
+    QHash<UdpSenderKey, UdpReceiverObservation*> observations; // guarded by tableLock
+
+    FinishedInterval finished; // the receiving thread's only
+};
