@@ -1,11 +1,457 @@
+// The observation of one source: interval length, loss and jitter arithmetic, interval ends, the
+// long header's adjustment, and what a finished interval produces (record row, CSV file, report
+// text). Receive times are given explicitly, so every figure is exact.
+
+#include "core/common.h"
+#include "core/logging.h"
+#include "receiver/intervalrecords.h"
+#include "receiver/udpreceiverjitterhistogram.h"
+#include "receiver/udpreceiverobservation.h"
+#include "sender/testpacket.h"
+#include "settings/settings.h"
+
 #include <QtTest>
 
-class Placeholder : public QObject
+#include <cmath>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int64_t Ms = 1000000;
+constexpr int64_t S = 1000 * Ms;
+// An arbitrary monotonic time for the first datagram: receive times are relative to it.
+constexpr int64_t T0 = 5000 * S;
+
+std::vector<uint8_t> TestPacketBytes(int length, int64_t sequenceNumber, int64_t sendTimeNs, int intervalS = 0)
 {
-    Q_OBJECT
-private slots:
-    void nothingYet() {}
+    std::vector<uint8_t> packet(static_cast<size_t>(length), 0);
+    TestPacket::WriteFormatId(packet.data(), length);
+    TestPacket::WriteSequenceAndTime(packet.data(), sequenceNumber, sendTimeNs);
+    if (length >= TestPacket::LongHeaderBytes) {
+        TestPacket::WriteMeasurementInterval(packet.data(), intervalS);
+        TestPacket::WriteRunId(packet.data(), QUuid(QStringLiteral("{01234567-89ab-cdef-0123-456789abcdef}")));
+        TestPacket::WriteDestinationIpv4(packet.data(), 0xC0000207); // 192.0.2.7
+    }
+    return packet;
+}
+
+// An observation fed by the test: every datagram's receive time is T0 + the given offset.
+struct Fixture
+{
+    explicit Fixture(const std::vector<uint8_t>& first, UdpReceiverObservationParams params = {},
+                     bool wantHistogram = false)
+        : observation(QHostAddress(QStringLiteral("127.0.0.1")), 5004, nullptr, first.data(),
+                      static_cast<int>(first.size()), wantHistogram, params, T0)
+    {
+    }
+    bool Feed(const std::vector<uint8_t>& datagram, int64_t atNs)
+    {
+        return observation.ProcessPacket(datagram.data(), static_cast<int>(datagram.size()), 14014, T0 + atNs,
+                                         &finished);
+    }
+    UdpReceiverObservation observation;
+    FinishedInterval finished;
 };
 
-QTEST_MAIN(Placeholder)
+QString NewestNotable()
+{
+    return GetRecentTrace(50, TraceLevelNotable);
+}
+
+UdpReceiverObservationDataWithSrcInfo RecordOf(int received, int64_t lost, double jitterSum, int64_t samples,
+                                               double maxJitter)
+{
+    UdpReceiverObservationDataWithSrcInfo record;
+    record.sourceAddress = QHostAddress(QStringLiteral("192.0.2.7"));
+    record.sourcePort = 5004;
+    record.data.startTime = QDateTime(QDate(2026, 12, 11), QTime(9, 8, 7, 65));
+    record.data.receivedPackets = received;
+    record.data.lostPackets = lost;
+    record.data.jitterSumMs = jitterSum;
+    record.data.jitterSamples = samples;
+    record.data.maxInstantJitterMs = maxJitter;
+    return record;
+}
+
+QByteArray ReadAll(const QString& fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+} // namespace
+
+class Tst_UdpReceiverObservation : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        InitializeCommonModule();
+        InitializeLoggingModule();
+    }
+    void init() { SaveSettingsValue(UDPRX_MeasurementsIntervalSecs, 0); }
+
+    // ---- Interval length ----
+
+    void intervalLength_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("formatId");
+        QTest::addColumn<int>("headerIntervalS");
+        QTest::addColumn<int>("settingS");
+        QTest::addColumn<int>("expectedS");
+        QTest::newRow("long header wins over the setting") << 48 << 0xABC1 << 5 << 7 << 5;
+        QTest::newRow("short packets take the setting") << 24 << 0xABC2 << 0 << 7 << 7;
+        QTest::newRow("no setting, no header: 60 s") << 24 << 0xABC2 << 0 << 0 << 60;
+        QTest::newRow("header interval 0 takes the setting") << 48 << 0xABC1 << 0 << 9 << 9;
+        QTest::newRow("0xABC2 never supplies it") << 48 << 0xABC2 << 5 << 0 << 60;
+        QTest::newRow("47 bytes carry no long header") << 47 << 0xABC1 << 5 << 0 << 60;
+        QTest::newRow("not a test packet") << 100 << 0x1234 << 5 << 3 << 3;
+    }
+    void intervalLength()
+    {
+        QFETCH(int, length);
+        QFETCH(int, formatId);
+        QFETCH(int, headerIntervalS);
+        QFETCH(int, settingS);
+        QFETCH(int, expectedS);
+        SaveSettingsValue(UDPRX_MeasurementsIntervalSecs, settingS);
+        std::vector<uint8_t> first(static_cast<size_t>(length), 0);
+        const uint16_t id = static_cast<uint16_t>(formatId);
+        std::memcpy(first.data(), &id, 2);
+        if (length >= TestPacket::MeasurementIntervalOffset + 2)
+            TestPacket::WriteMeasurementInterval(first.data(), headerIntervalS);
+        Fixture f(first);
+        QCOMPARE(f.observation.IntervalLengthNs(), expectedS * S);
+        QVERIFY(NewestNotable().contains(QStringLiteral("starting observation from 127.0.0.1:5004, first packet %1B, "
+                                                        "m.interval=%2s")
+                                             .arg(length)
+                                             .arg(expectedS)));
+    }
+
+    // ---- Loss ----
+
+    void lossFromSequenceNumbers_data()
+    {
+        QTest::addColumn<QList<int>>("sequence");
+        QTest::addColumn<QList<int>>("lossAfterEach");
+        QTest::newRow("reordered, then filled") << QList<int>{1, 2, 4, 3, 5} << QList<int>{0, 0, 1, 1, 0};
+        QTest::newRow("a repeated packet goes negative") << QList<int>{1, 2, 2, 3} << QList<int>{0, 0, 0, -1};
+        QTest::newRow("late packets do not recompute") << QList<int>{1, 5, 3, 4} << QList<int>{0, 3, 3, 0};
+        QTest::newRow("start high, gap of three") << QList<int>{100, 101, 105} << QList<int>{0, 0, 3};
+    }
+    void lossFromSequenceNumbers()
+    {
+        QFETCH(QList<int>, sequence);
+        QFETCH(QList<int>, lossAfterEach);
+        Fixture f(TestPacketBytes(24, sequence[0], 0));
+        for (int i = 0; i < sequence.size(); ++i) {
+            QVERIFY(!f.Feed(TestPacketBytes(24, sequence[i], i * 20 * Ms), i * 20 * Ms));
+            QCOMPARE(f.observation.Data().lostPackets, static_cast<int64_t>(lossAfterEach[i]));
+        }
+        QCOMPARE(f.observation.Data().ExpectedPackets(), lossAfterEach.last() + sequence.size());
+    }
+
+    // ---- Jitter ----
+
+    void jitterOfTwoPackets()
+    {
+        // Sent 20 ms apart, received 25 ms apart: the transit time grew by 5 ms.
+        Fixture f(TestPacketBytes(24, 1, 0), {}, true);
+        f.Feed(TestPacketBytes(24, 1, 0), 0);
+        QCOMPARE(f.observation.Data().jitterSamples, int64_t(0)); // the first gives no sample
+        f.Feed(TestPacketBytes(24, 2, 20 * Ms), 25 * Ms);
+        const UdpReceiverObservationData& data = f.observation.Data();
+        QCOMPARE(data.jitterSamples, int64_t(1));
+        QCOMPARE(data.maxInstantJitterMs, 5.0);
+        QCOMPARE(data.rfc3550JitterMs, 0.3125);
+        QCOMPARE(data.maxRfc3550JitterMs, 0.3125);
+        QCOMPARE(data.MeanJitterMs(), 5.0);
+
+        // 3 ms earlier relative to the previous one: -3 into the histogram, 3 everywhere else.
+        f.Feed(TestPacketBytes(24, 3, 40 * Ms), 42 * Ms);
+        QCOMPARE(data.jitterSamples, int64_t(2));
+        QCOMPARE(data.jitterSumMs, 8.0);
+        QCOMPARE(data.maxInstantJitterMs, 5.0);
+        QCOMPARE(data.rfc3550JitterMs, 0.3125 + (3 - 0.3125) * 0.0625);
+        QCOMPARE(data.maxRfc3550JitterMs, data.rfc3550JitterMs);
+        UdpReceiverJitterHistogram::Snapshot histogram;
+        f.observation.Histogram()->CopyTo(&histogram);
+        QCOMPARE(histogram.minimumMs, -3.0);
+        QCOMPARE(histogram.maximumMs, 5.0);
+        QCOMPARE(histogram.bins[UdpReceiverJitterHistogram::MiddleBin + 10], 1); // 5 ms / 0.5 ms
+        QCOMPARE(histogram.bins[UdpReceiverJitterHistogram::MiddleBin - 6], 1);
+    }
+
+    void nonTestDatagramsCountAsTrafficOnly()
+    {
+        // 23 bytes that begin with the long format id are no test packet.
+        std::vector<uint8_t> almost(23, 0);
+        almost[0] = 0xC1;
+        almost[1] = 0xAB;
+        Fixture f(almost);
+        for (int i = 0; i < 5; ++i)
+            f.Feed(almost, i * 10 * Ms);
+        const UdpReceiverObservationData& data = f.observation.Data();
+        QCOMPARE(data.receivedPackets, 5);
+        QCOMPARE(data.receivedBytes, int64_t(5 * 23));
+        QVERIFY(!data.hasFirst);
+        QCOMPARE(data.lostPackets, int64_t(0));
+        QCOMPARE(data.jitterSamples, int64_t(0));
+        QCOMPARE(data.maxInstantJitterMs, 0.0);
+        QVERIFY(std::isnan(data.MeanJitterMs()));
+        QCOMPARE(data.packetsPerSecond, 5 / 0.04);
+        QCOMPARE(data.bitsPerSecond, 5 * 23 * 8 / 0.04);
+    }
+
+    // ---- Interval ends ----
+
+    void intervalEndsOnFirstDatagramAfterItsLength()
+    {
+        Fixture f(TestPacketBytes(48, 10, 0, 1));
+        QVERIFY(!f.Feed(TestPacketBytes(48, 10, 0, 1), 0));
+        QVERIFY(!f.Feed(TestPacketBytes(48, 11, 500 * Ms, 1), 500 * Ms));
+        QVERIFY(!f.Feed(TestPacketBytes(48, 13, S, 1), S)); // exactly the length: still open
+        QVERIFY(f.Feed(TestPacketBytes(48, 14, S + 1, 1), S + 1));
+
+        // The closing datagram counts in the interval it closes.
+        const UdpReceiverObservationData& closed = f.finished.record.data;
+        QCOMPARE(closed.receivedPackets, 4);
+        QCOMPARE(closed.lostPackets, int64_t(1));
+        QCOMPARE(f.finished.durationNs, S + 1);
+        QCOMPARE(f.finished.localPort, 14014);
+        QCOMPARE(f.finished.record.sourceAddress, QHostAddress(QStringLiteral("127.0.0.1")));
+        QCOMPARE(f.finished.record.sourcePort, quint16(5004));
+
+        // The next interval starts empty at the closing datagram; its first test packet is its
+        // own reference for loss and jitter.
+        const UdpReceiverObservationData& open = f.observation.Data();
+        QCOMPARE(open.receivedPackets, 0);
+        QVERIFY(!open.hasFirst);
+        QVERIFY(!f.Feed(TestPacketBytes(48, 20, S + 20 * Ms, 1), S + 1 + 20 * Ms));
+        QCOMPARE(open.lostPackets, int64_t(0));
+        QCOMPARE(open.jitterSamples, int64_t(0));
+        QCOMPARE(open.packetsPerSecond, 1 / 0.02);
+    }
+
+    void resetCountersClearsTheBlockOnly()
+    {
+        Fixture f(TestPacketBytes(48, 1, 0, 4), {}, true);
+        f.Feed(TestPacketBytes(48, 1, 0, 4), 0);
+        f.Feed(TestPacketBytes(48, 3, 20 * Ms, 4), 21 * Ms);
+        f.observation.ResetCounters();
+        const UdpReceiverObservationData& data = f.observation.Data();
+        QCOMPARE(data.receivedPackets, 0);
+        QCOMPARE(data.receivedBytes, int64_t(0));
+        QCOMPARE(data.lostPackets, int64_t(0));
+        QCOMPARE(data.maxInstantJitterMs, 0.0);
+        QVERIFY(!data.hasFirst);
+        QCOMPARE(f.observation.IntervalLengthNs(), 4 * S);
+        QCOMPARE(f.observation.Simulator().Packets(), 0);
+        UdpReceiverJitterHistogram::Snapshot histogram;
+        f.observation.Histogram()->CopyTo(&histogram);
+        QCOMPARE(histogram.maximumMs, 1.0); // the histogram spans the observation's life
+    }
+
+    void longHeaderAdjustsTheInterval()
+    {
+        SaveSettingsValue(UDPRX_MeasurementsIntervalSecs, 10);
+        Fixture f(TestPacketBytes(24, 1, 0));
+        QCOMPARE(f.observation.IntervalLengthNs(), 10 * S);
+        QVERIFY(!f.Feed(TestPacketBytes(24, 1, 0), 0));
+        QVERIFY(!f.Feed(TestPacketBytes(24, 2, S), S));
+        // A long header announcing 2 s, 3 s into the interval: adopted, and it ends the interval.
+        QVERIFY(f.Feed(TestPacketBytes(48, 3, 3 * S, 2), 3 * S));
+        QCOMPARE(f.observation.IntervalLengthNs(), 2 * S);
+        QVERIFY(NewestNotable().contains(QStringLiteral("adjusted observation from 127.0.0.1:5004: m.interval=2s")));
+        QCOMPARE(f.finished.record.data.receivedPackets, 3);
+        // The same interval again is no adjustment.
+        const QString adjusted = QStringLiteral("adjusted observation from");
+        const int before = NewestNotable().count(adjusted);
+        f.Feed(TestPacketBytes(48, 4, 3 * S + 20 * Ms, 2), 3 * S + 20 * Ms);
+        QCOMPARE(NewestNotable().count(adjusted), before);
+    }
+
+    void jitterBufferSimulationFollowsThePackets()
+    {
+        UdpReceiverObservationParams params;
+        params.jbMaxSizeMs = 60;
+        params.codecPt = 18;
+        Fixture f(TestPacketBytes(24, 1, 0), params);
+        f.Feed(TestPacketBytes(24, 1, 0), 0);
+        f.Feed(TestPacketBytes(24, 2, 20 * Ms), 20 * Ms);
+        f.Feed(TestPacketBytes(24, 3, 40 * Ms), 40 * Ms + 61 * Ms); // 61 ms late: discarded
+        QCOMPARE(f.observation.Simulator().Packets(), 3);
+        QCOMPARE(f.observation.Simulator().Lost(), 1);
+        QCOMPARE(f.observation.Simulator().GoodRuns(), 1);
+    }
+
+    void histogramBins_data()
+    {
+        QTest::addColumn<double>("sampleMs");
+        QTest::addColumn<int>("bin");
+        QTest::newRow("0.3 in the middle bin") << 0.3 << 2500;
+        QTest::newRow("-0.3 in the middle bin too") << -0.3 << 2500;
+        QTest::newRow("0.7 one up") << 0.7 << 2501;
+        QTest::newRow("-1.1 two down") << -1.1 << 2498;
+        QTest::newRow("last bin") << 1249.9 << 4999;
+        QTest::newRow("2000 ms outside") << 2000.0 << -1;
+        QTest::newRow("-1250.5 outside") << -1250.5 << -1;
+        QTest::newRow("far beyond any integer") << 1e300 << -1;
+    }
+    void histogramBins()
+    {
+        QFETCH(double, sampleMs);
+        QFETCH(int, bin);
+        QCOMPARE(UdpReceiverJitterHistogram::BinIndex(sampleMs, 0.5), bin);
+    }
+
+    void histogramRefusesBinSizesWithoutIndex()
+    {
+        auto* histogram = new UdpReceiverJitterHistogram(0.5);
+        histogram->OnObservedJitter(2000);
+        QVERIFY(!histogram->SetBinSize(0));
+        QVERIFY(!histogram->SetBinSize(-1));
+        QVERIFY(!histogram->SetBinSize(std::nan("")));
+        QCOMPARE(histogram->BinSizeMs(), 0.5);
+        UdpReceiverJitterHistogram::Snapshot snapshot;
+        histogram->CopyTo(&snapshot);
+        QCOMPARE(snapshot.maximumMs, 2000.0); // untouched by the refusals
+        QVERIFY(histogram->SetBinSize(0.1));
+        histogram->CopyTo(&snapshot);
+        QCOMPARE(snapshot.maximumMs, 0.0);
+        UdpReceiverJitterHistogram::Release(histogram);
+    }
+
+    // ---- The outputs of a finished interval ----
+
+    void estimateNeedsSimulatedPackets()
+    {
+        FinishedInterval finished;
+        QVERIFY(std::isnan(EstimateMos(finished))); // simulation off: no estimate
+        finished.simulatedPackets = 1000;
+        finished.simulatedLost = 10;
+        finished.simulatedGoodRuns = 11;
+        QCOMPARE(qRound(EstimateMos(finished) * 1e6), 4328464);
+    }
+
+    void reportText()
+    {
+        FinishedInterval finished;
+        finished.record = RecordOf(100, 4, 0, 0, 1.5);
+        finished.record.data.bitsPerSecond = 68800;
+        finished.record.data.packetsPerSecond = 50;
+        finished.record.data.maxRfc3550JitterMs = 0.25;
+        finished.durationNs = 2000 * Ms + 999999;
+        finished.localPort = 14014;
+        const std::vector<uint8_t> header = TestPacketBytes(48, 1, 0, 2);
+        std::memcpy(finished.longHeader, header.data(), 48);
+        QCOMPARE(QString::fromStdString(BuildUdpRxObservationSignal(finished, QStringLiteral("run-7"), 4.409286f)),
+                 QStringLiteral("<udpRxObservation DestinationAgentRunId='run-7' "
+                                "SourceAgentRunId='01234567-89ab-cdef-0123-456789abcdef' "
+                                "ActualBitsPerSecond='68800.000000' ActualPacketsPerSecond='50.000000' "
+                                "DestinationIp='192.0.2.7' DestinationPort='14014' ThisObservationDurationMs='2000' "
+                                "MaxInstantJitterMs='1.500000' MaxRfc3550JitterMs='0.250000' PacketLoss='0.038462' "
+                                "G107MOS='4.409286' SourceIp='192.0.2.7' SourcePort='5004' "
+                                "StartTimeClientSideLocal='20261211 090807.065' />"));
+    }
+
+    void reportWithoutLongHeaderOrEstimate()
+    {
+        FinishedInterval finished;
+        finished.record = RecordOf(10, 0, 0, 0, 0);
+        const QString text = QString::fromStdString(
+            BuildUdpRxObservationSignal(finished, QStringLiteral("r"), std::numeric_limits<float>::quiet_NaN()));
+        QVERIFY(text.contains(QStringLiteral("SourceAgentRunId='00000000-0000-0000-0000-000000000000'")));
+        QVERIFY(text.contains(QStringLiteral("DestinationIp='0.0.0.0'")));
+        QVERIFY(text.contains(QStringLiteral("PacketLoss='0.000000' SourceIp=")));
+        QVERIFY(!text.contains(QStringLiteral("G107MOS")));
+        QVERIFY(!text.contains(QStringLiteral("nan")));
+    }
+
+    void csvRow_data()
+    {
+        QTest::addColumn<int>("received");
+        QTest::addColumn<int>("lost");
+        QTest::addColumn<double>("jitterSum");
+        QTest::addColumn<int>("samples");
+        QTest::addColumn<QString>("row");
+        QTest::newRow("4 of 104 lost")
+            << 100 << 4 << 30.0 << 99 << "192.0.2.7:5004,26-12-11 09:08:07.065,0.30303,1.5,104,4,3.84615";
+        QTest::newRow("non-test datagrams") << 7 << 0 << 0.0 << 0 << "192.0.2.7:5004,26-12-11 09:08:07.065,nan,1.5,7,0,0";
+        QTest::newRow("repeated packets") << 5 << -1 << 1.0 << 3 << "192.0.2.7:5004,26-12-11 09:08:07.065,0.333333,1.5,4,-1,-25";
+    }
+    void csvRow()
+    {
+        QFETCH(int, received);
+        QFETCH(int, lost);
+        QFETCH(double, jitterSum);
+        QFETCH(int, samples);
+        QFETCH(QString, row);
+        QCOMPARE(QString::fromLocal8Bit(CsvRow(RecordOf(received, lost, jitterSum, samples, 1.5))), row);
+    }
+
+    void csvFileHasHeaderAndNoFinalLineFeed()
+    {
+        QTemporaryDir dir;
+        const QString fileName = dir.filePath(CsvFileName(QDate(2026, 12, 11)));
+        QVERIFY(fileName.endsWith(QStringLiteral("/Norvastelle.RavidadIrerod_26-12-11.csv")));
+        const auto record = RecordOf(100, 4, 30, 99, 1.5);
+        QVERIFY(AppendRecordToCsvFile(fileName, record));
+        QCOMPARE(ReadAll(fileName), QByteArray(CsvHeader) + "\n" + CsvRow(record));
+        QVERIFY(AppendRecordToCsvFile(fileName, record));
+        QCOMPARE(ReadAll(fileName), QByteArray(CsvHeader) + "\n" + CsvRow(record) + "\n" + CsvRow(record));
+        QVERIFY(!AppendRecordToCsvFile(dir.filePath(QStringLiteral("missing/x.csv")), record));
+    }
+
+    void csvWritersDoNotInterleave()
+    {
+        QTemporaryDir dir;
+        const QString fileName = dir.filePath(QStringLiteral("concurrent.csv"));
+        constexpr int writers = 4;
+        constexpr int rowsEach = 300;
+        std::vector<std::thread> threads;
+        for (int w = 0; w < writers; ++w)
+            threads.emplace_back([&, w] {
+                auto record = RecordOf(100 + w, w, 1, 1, 1);
+                for (int i = 0; i < rowsEach; ++i)
+                    AppendRecordToCsvFile(fileName, record);
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        const QList<QByteArray> lines = ReadAll(fileName).split('\n');
+        QCOMPARE(lines.size(), 1 + writers * rowsEach);
+        QCOMPARE(lines.first(), QByteArray(CsvHeader));
+        QSet<QByteArray> kinds;
+        for (int i = 1; i < lines.size(); ++i)
+            kinds.insert(lines[i]);
+        QCOMPARE(kinds.size(), writers); // every row whole: one text per writer
+    }
+
+    void recordListKeepsOrderPerSource()
+    {
+        UdpReceiverRecordList records;
+        auto a = RecordOf(1, 0, 0, 0, 0);
+        auto b = RecordOf(2, 0, 0, 0, 0);
+        b.sourcePort = 5006;
+        records.Append(a);
+        records.Append(b);
+        a.data.receivedPackets = 3;
+        records.Append(a);
+        QCOMPARE(records.Count(), 3);
+        const auto ofA = records.RecordsOf(a.sourceAddress, 5004);
+        QCOMPARE(ofA.size(), 2);
+        QCOMPARE(ofA[0].data.receivedPackets, 1);
+        QCOMPARE(ofA[1].data.receivedPackets, 3);
+        records.Clear();
+        QCOMPARE(records.Count(), 0);
+    }
+};
+
+QTEST_MAIN(Tst_UdpReceiverObservation)
 #include "tst_udpreceiverobservation.moc"
