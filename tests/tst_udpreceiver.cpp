@@ -1,11 +1,804 @@
+// The receiver tab: its form, the streams table filled by real receiving ports on loopback, the
+// buttons, the stream windows, the remote configuration through the manager connection's
+// dispatch, the interval records and their CSV file, and the removal of idle streams.
+
+#include "core/common.h"
+#include "core/logging.h"
+#include "manager/managerconnection.h"
+#include "receiver/udpreceiver.h"
+#include "receiver/udpreceiverjitterhistogram.h"
+#include "receiver/udpreceiverjitterhistogramviewer.h"
+#include "receiver/udpreceiverstreamdetails.h"
+#include "receiver/udpreceiverthread.h"
+#include "sender/testpacket.h"
+#include "settings/settings.h"
+#include "grab.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QUdpSocket>
 #include <QtTest>
 
-class Placeholder : public QObject
+#include "widgets.h"
+
+#include <functional>
+
+namespace {
+
+constexpr int64_t NsPerSecond = 1000000000;
+
+// A test packet of the given length: the long header (with the measurement interval) from 48
+// bytes on, the short one below.
+QByteArray TestPacketBytes(int64_t sequenceNumber, int64_t sendTimeNs, int length = TestPacket::ShortHeaderBytes,
+                           int intervalS = 0)
 {
-    Q_OBJECT
-private slots:
-    void nothingYet() {}
+    QByteArray bytes(length, '\0');
+    auto* packet = reinterpret_cast<uint8_t*>(bytes.data());
+    TestPacket::WriteFormatId(packet, length);
+    TestPacket::WriteSequenceAndTime(packet, sequenceNumber, sendTimeNs);
+    if (length >= TestPacket::LongHeaderBytes)
+        TestPacket::WriteMeasurementInterval(packet, intervalS);
+    return bytes;
+}
+
+// A loopback socket on a port of its own that sends crafted datagrams to the tab's ports.
+class TestSender
+{
+public:
+    TestSender()
+    {
+        if (!socket.bind(QHostAddress::LocalHost, 0))
+            qFatal("cannot bind a loopback test socket");
+    }
+    QString Source() const { return QStringLiteral("127.0.0.1:%1").arg(socket.localPort()); }
+    void Send(const QByteArray& datagram, quint16 port)
+    {
+        if (socket.writeDatagram(datagram, QHostAddress::LocalHost, port) != datagram.size())
+            qFatal("cannot send a test datagram");
+    }
+
+private:
+    QUdpSocket socket;
 };
 
-QTEST_MAIN(Placeholder)
+// Ports that were free a moment ago, distinct from each other (bound on the any-address, as the
+// receiving ports bind).
+QList<int> FreePorts(int count)
+{
+    QList<QUdpSocket*> probes;
+    QList<int> ports;
+    for (int i = 0; i < count; ++i) {
+        auto* probe = new QUdpSocket;
+        if (!probe->bind(QHostAddress::Any, 0))
+            qFatal("cannot find a free port");
+        probes << probe;
+        ports << probe->localPort();
+    }
+    qDeleteAll(probes);
+    return ports;
+}
+
+int FreePort()
+{
+    return FreePorts(1).first();
+}
+
+bool PortIsFree(int port)
+{
+    QUdpSocket probe;
+    return probe.bind(QHostAddress::Any, static_cast<quint16>(port));
+}
+
+// Waits without running the event loop, so that the tab's refresh timer adds no idle time
+// meanwhile.
+bool WaitWithoutEvents(const std::function<bool()>& condition)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > 5000)
+            return false;
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+QTableView* Table(UdpReceiver* tab)
+{
+    return Child<QTableView>(tab, "streamsTable");
+}
+
+int RowCount(UdpReceiver* tab)
+{
+    return Table(tab)->model()->rowCount();
+}
+
+int RowOf(UdpReceiver* tab, const QString& source)
+{
+    const QAbstractItemModel* model = Table(tab)->model();
+    for (int row = 0; row < model->rowCount(); ++row) {
+        if (model->index(row, 0).data().toString() == source)
+            return row;
+    }
+    return -1;
+}
+
+// The text the table shows in one column of the source's row, after a refresh.
+QString Cell(UdpReceiver* tab, const QString& source, int column)
+{
+    tab->RefreshUI();
+    const int row = RowOf(tab, source);
+    if (row < 0)
+        return QStringLiteral("<no row for %1>").arg(source);
+    return Table(tab)->model()->index(row, column).data().toString();
+}
+
+// Refreshes the tab and tells whether it shows that many rows; for QTRY_*.
+bool ShowsRows(UdpReceiver* tab, int rows)
+{
+    tab->RefreshUI();
+    return RowCount(tab) == rows;
+}
+
+// Starts a receiving port from the form on a port the system chooses; returns the bound port.
+quint16 StartPortOfSystemsChoice(UdpReceiver* tab)
+{
+    Child<QLineEdit>(tab, "localReceiverPort")->setText(QStringLiteral("0"));
+    const int before = tab->ReceivingThreads().size();
+    Child<QPushButton>(tab, "startReceiver")->click();
+    if (tab->ReceivingThreads().size() != before + 1)
+        qFatal("the receiving port did not start");
+    return tab->ReceivingThreads().last()->BoundPort();
+}
+
+// Records the title and text of every modal message box and closes it.
+class MessageBoxCatcher
+{
+public:
+    MessageBoxCatcher()
+    {
+        timer.setInterval(10);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal)
+                return;
+            ++seen;
+            title = modal->windowTitle();
+            if (auto* label = modal->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
+                text = label->text();
+            QTest::mouseClick(modal->findChild<QPushButton*>(), Qt::LeftButton);
+        });
+        timer.start();
+    }
+    int seen = 0;
+    QString title;
+    QString text;
+
+private:
+    QTimer timer;
+};
+
+// The top-level widgets that were not there before.
+QList<QWidget*> NewWindows(const QWidgetList& before)
+{
+    QList<QWidget*> fresh;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (!before.contains(widget) && widget->isVisible())
+            fresh << widget;
+    }
+    return fresh;
+}
+
+// Clicks one cell of the visible table.
+void ClickCell(UdpReceiver* tab, int row, int column)
+{
+    QTableView* table = Table(tab);
+    const QModelIndex index = table->model()->index(row, column);
+    table->scrollTo(index);
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, table->visualRect(index).center());
+}
+
+// The records of the newest dispatch: the notable listing up to its "processing signal" record.
+QString RecordsOfLastDispatch()
+{
+    const QString listing = GetRecentTrace(2000, TraceLevelNotable);
+    const int dispatch = listing.indexOf(QLatin1String("] processing signal from server: "));
+    return dispatch < 0 ? listing : listing.left(dispatch);
+}
+
+// Runs the test in a directory of its own and goes back afterwards.
+class WorkingDirectory
+{
+public:
+    WorkingDirectory() : previous(QDir::currentPath())
+    {
+        if (!dir.isValid() || !QDir::setCurrent(dir.path()))
+            qFatal("cannot enter a temporary directory");
+    }
+    ~WorkingDirectory() { QDir::setCurrent(previous); }
+    QString Path() const { return dir.path(); }
+
+private:
+    QTemporaryDir dir;
+    QString previous;
+};
+
+// The tab at its own size with two streams of 20 datagrams each, 20 ms apart: test packets with
+// one lost, and datagrams of 1200 bytes that are no test packets.
+void ShowTwoStreams(UdpReceiver* tab, TestSender* test, TestSender* plain)
+{
+    const quint16 port = StartPortOfSystemsChoice(tab);
+    for (int i = 0; i < 20; ++i) {
+        test->Send(TestPacketBytes(i + (i > 10 ? 1 : 0), i * 20 * 1000000LL, 200), port);
+        plain->Send(QByteArray(1200, 'x'), port);
+        QThread::msleep(20);
+    }
+    QTRY_COMPARE(Cell(tab, test->Source(), 4), QStringLiteral("4.7619% (1/21)"));
+    QTRY_COMPARE(Cell(tab, plain->Source(), 4), QStringLiteral("0% (0/20)"));
+    tab->show();
+    QVERIFY(QTest::qWaitForWindowExposed(tab));
+    tab->RefreshUI();
+}
+
+} // namespace
+
+class Tst_UdpReceiver : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        InitializeCommonModule();
+        InitializeLoggingModule();
+        InitializeManagerConnection();
+    }
+    void cleanupTestCase() { DeinitializeManagerConnection(); }
+    void init()
+    {
+        SaveSettingsValue(UDPRX_MeasurementsIntervalSecs, 0);
+        SaveSettingsValue(UDPRX_SaveToCsvFiles, 0);
+    }
+
+    // ---- The form and the table ----
+
+    void formTextsAndDefaults()
+    {
+        UdpReceiver tab;
+        QCOMPARE(Child<QLineEdit>(&tab, "localAddress")->text(), QString());
+        QCOMPARE(Child<QLineEdit>(&tab, "localReceiverPort")->text(), QStringLiteral("14014"));
+        QCOMPARE(Child<QPushButton>(&tab, "startReceiver")->text(), QStringLiteral("Start receiver"));
+        QCOMPARE(Child<QPushButton>(&tab, "stopReceiver")->text(), QStringLiteral("Stop receiver"));
+        QCOMPARE(Child<QLabel>(&tab, "label_2")->text(), QStringLiteral("received streams:"));
+        QCOMPARE(Child<QLabel>(&tab, "label_6")->text(), QStringLiteral("Local address (optional):"));
+        QCOMPARE(Child<QLabel>(&tab, "label")->text(), QStringLiteral("Local port:"));
+
+        QTableView* table = Table(&tab);
+        QVERIFY(table->verticalHeader()->isHidden());
+        QVERIFY(!table->horizontalHeader()->isHidden());
+        const QAbstractItemModel* model = table->model();
+        QStringList headers;
+        for (int column = 0; column < model->columnCount(); ++column)
+            headers << model->headerData(column, Qt::Horizontal).toString();
+        QCOMPARE(headers, (QStringList{"Source", "UDP payl.BW", "Packets/sec", "Jitter (mean/max)", "Packet loss",
+                                       "", ""}));
+        QCOMPARE(model->rowCount(), 0);
+        QCOMPARE(tab.getUxReport(), QByteArray());
+        QVERIFY(tab.ReceivingThreads().isEmpty());
+    }
+
+    // A test stream with a lost packet and two jitter samples: one near 2e8 ms, one near 0. The
+    // send times are that far apart so that loopback's few microseconds of real jitter stay
+    // below the sixth digit shown. Beside it, a stream of datagrams that are no test packets.
+    void cellsOfTwoStreams()
+    {
+        UdpReceiver tab;
+        const quint16 port = StartPortOfSystemsChoice(&tab);
+        TestSender test;
+        TestSender plain;
+        const int64_t farApartNs = 200000 * NsPerSecond;
+        test.Send(TestPacketBytes(1, 0), port);
+        test.Send(TestPacketBytes(2, farApartNs), port);
+        test.Send(TestPacketBytes(4, farApartNs), port);
+        for (int i = 0; i < 5; ++i)
+            plain.Send(QByteArray("hello"), port);
+
+        QTRY_COMPARE(Cell(&tab, test.Source(), 4), QStringLiteral("25% (1/4)"));
+        QCOMPARE(Cell(&tab, test.Source(), 3), QStringLiteral("1e+08/2e+08ms"));
+        QTRY_COMPARE(Cell(&tab, plain.Source(), 4), QStringLiteral("0% (0/5)"));
+        QCOMPARE(Cell(&tab, plain.Source(), 3), QStringLiteral("nan/0ms"));
+        QCOMPARE(RowCount(&tab), 2);
+        QCOMPARE(tab.getUxReport(), QByteArray("2 streams"));
+
+        // The rates depend on the real arrival times: a number, then the unit.
+        const QRegularExpression rate(QStringLiteral("^[0-9.]+(e[+-][0-9]+)?[kMG]?$"));
+        for (const TestSender* sender : {&test, &plain}) {
+            const QString bandwidth = Cell(&tab, sender->Source(), 1);
+            QVERIFY2(bandwidth.endsWith(QLatin1String("bps")) && bandwidth != QLatin1String("0bps") &&
+                         rate.match(bandwidth.chopped(3)).hasMatch(),
+                     qPrintable(bandwidth));
+            const QString packets = Cell(&tab, sender->Source(), 2);
+            QVERIFY2(packets != QLatin1String("0") && rate.match(packets).hasMatch(), qPrintable(packets));
+            QCOMPARE(Cell(&tab, sender->Source(), 5), QStringLiteral("view log..."));
+            QCOMPARE(Cell(&tab, sender->Source(), 6), QStringLiteral("jitter..."));
+        }
+    }
+
+    void grabWithTwoStreams()
+    {
+        UdpReceiver tab;
+        TestSender test;
+        TestSender plain;
+        ShowTwoStreams(&tab, &test, &plain);
+        if (QTest::currentTestFailed())
+            return;
+        GrabIfAsked(&tab, QStringLiteral("udpreceiver"));
+    }
+
+    // Every column is as wide as its header and its cells need: no text is cut short.
+    void columnsFitTheirTexts()
+    {
+        UdpReceiver tab;
+        TestSender test;
+        TestSender plain;
+        ShowTwoStreams(&tab, &test, &plain);
+        if (QTest::currentTestFailed())
+            return;
+        QAbstractItemView* view = Table(&tab);
+        const QHeaderView* header = Table(&tab)->horizontalHeader();
+        for (int column = 0; column < view->model()->columnCount(); ++column) {
+            const int needed = qMax(view->sizeHintForColumn(column), header->sectionSizeHint(column));
+            QVERIFY2(header->sectionSize(column) >= needed,
+                     qPrintable(QStringLiteral("column %1 (%2): %3 px wide, its texts need %4 px")
+                                    .arg(column)
+                                    .arg(view->model()->index(0, column).data().toString())
+                                    .arg(header->sectionSize(column))
+                                    .arg(needed)));
+        }
+    }
+
+    // ---- Start and stop ----
+
+    void startReceiverReadsTheForm_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("portText");
+        QTest::addColumn<bool>("systemsChoice");
+        QTest::newRow("a free port") << QString() << "free" << false;
+        QTest::newRow("the loopback address") << "127.0.0.1" << "free" << false;
+        QTest::newRow("port 0") << QString() << "0" << true;
+        QTest::newRow("a port that is no number") << QString() << "any" << true;
+    }
+    void startReceiverReadsTheForm()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, portText);
+        QFETCH(bool, systemsChoice);
+        UdpReceiver tab;
+        const int freePort = FreePort();
+        Child<QLineEdit>(&tab, "localAddress")->setText(address);
+        Child<QLineEdit>(&tab, "localReceiverPort")
+            ->setText(portText == QLatin1String("free") ? QString::number(freePort) : portText);
+        QTest::mouseClick(Child<QPushButton>(&tab, "startReceiver"), Qt::LeftButton);
+        QCOMPARE(tab.ReceivingThreads().size(), 1);
+        const UdpReceiverThread* thread = tab.ReceivingThreads().first();
+        if (systemsChoice) {
+            QCOMPARE(thread->LocalPort(), 0);
+            QVERIFY(thread->BoundPort() != 0);
+        } else {
+            QCOMPARE(thread->LocalPort(), freePort);
+            QCOMPARE(int(thread->BoundPort()), freePort);
+        }
+        TestSender sender;
+        sender.Send(QByteArray("x"), thread->BoundPort());
+        QTRY_COMPARE(Cell(&tab, sender.Source(), 4), QStringLiteral("0% (0/1)"));
+    }
+
+    // Two ports from two clicks; a third click on a port in use fails and changes nothing; "Stop
+    // receiver" closes both.
+    void startTwiceThenStop()
+    {
+        UdpReceiver tab;
+        const QList<int> ports = FreePorts(2);
+        auto* portField = Child<QLineEdit>(&tab, "localReceiverPort");
+        auto* start = Child<QPushButton>(&tab, "startReceiver");
+        for (int port : ports) {
+            portField->setText(QString::number(port));
+            QTest::mouseClick(start, Qt::LeftButton);
+        }
+        const QList<UdpReceiverThread*> threads = tab.ReceivingThreads();
+        QCOMPARE(threads.size(), 2);
+        QCOMPARE(threads.at(0)->LocalPort(), ports.at(0));
+        QCOMPARE(threads.at(1)->LocalPort(), ports.at(1));
+        TestSender sender;
+        for (int port : ports)
+            sender.Send(QByteArray("x"), static_cast<quint16>(port));
+        QTRY_VERIFY(ShowsRows(&tab, 2));
+        QCOMPARE(tab.getUxReport(), QByteArray("2 streams"));
+
+        portField->setText(QString::number(ports.at(0)));
+        {
+            MessageBoxCatcher catcher;
+            QTest::mouseClick(start, Qt::LeftButton);
+            QCOMPARE(catcher.seen, 1);
+            QCOMPARE(catcher.title, QStringLiteral("Error"));
+            QCOMPARE(catcher.text, QStringLiteral("Failed to open local UDP port"));
+        }
+        QCOMPARE(tab.ReceivingThreads(), threads);
+
+        QTest::mouseClick(Child<QPushButton>(&tab, "stopReceiver"), Qt::LeftButton);
+        QVERIFY(tab.ReceivingThreads().isEmpty());
+        QCOMPARE(RowCount(&tab), 0);
+        QCOMPARE(tab.getUxReport(), QByteArray());
+        for (int port : ports)
+            QVERIFY2(PortIsFree(port), qPrintable(QString::number(port)));
+    }
+
+    void failedStartShowsTheError_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("portText");
+        QTest::addColumn<QString>("shownPort");
+        QTest::newRow("port taken by another socket") << QString() << "taken" << "taken";
+        QTest::newRow("port 65536") << QString() << "65536" << "65536";
+        QTest::newRow("port -1") << QString() << "-1" << "-1";
+        QTest::newRow("address that is no address") << "999.1.1.1" << "0" << "0";
+        QTest::newRow("address of no interface here") << "192.0.2.1" << "0" << "0";
+    }
+    void failedStartShowsTheError()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, portText);
+        QFETCH(QString, shownPort);
+        QUdpSocket holder;
+        QVERIFY(holder.bind(QHostAddress::Any, 0));
+        const QString taken = QString::number(holder.localPort());
+        UdpReceiver tab;
+        Child<QLineEdit>(&tab, "localAddress")->setText(address);
+        Child<QLineEdit>(&tab, "localReceiverPort")->setText(portText == QLatin1String("taken") ? taken : portText);
+        MessageBoxCatcher catcher;
+        QTest::mouseClick(Child<QPushButton>(&tab, "startReceiver"), Qt::LeftButton);
+        QCOMPARE(catcher.seen, 1);
+        QCOMPARE(catcher.title, QStringLiteral("Error"));
+        QCOMPARE(catcher.text, QStringLiteral("Failed to open local UDP port"));
+        QVERIFY(tab.ReceivingThreads().isEmpty());
+        QCOMPARE(RowCount(&tab), 0);
+        const QString port = shownPort == QLatin1String("taken") ? taken : shownPort;
+        const QString listing = GetRecentTrace(50, TraceLevelNotable);
+        const QString failed =
+            QStringLiteral("UDPRX] could not create RX stream at local port %1 - socket binding failed @").arg(port);
+        const QString creating = QStringLiteral("UDPRX] creating RX stream at local port %1 @").arg(port);
+        QVERIFY2(listing.contains(failed) && listing.indexOf(failed) < listing.indexOf(creating), qPrintable(listing));
+    }
+
+    // ---- The stream windows ----
+
+    void clickOnColumn_data()
+    {
+        QTest::addColumn<int>("column");
+        QTest::addColumn<QString>("title"); // %1: the source; empty: no window
+        for (int column = 0; column <= 4; ++column)
+            QTest::newRow(qPrintable(QStringLiteral("column %1").arg(column))) << column << QString();
+        QTest::newRow("column 5: details") << 5 << "UDP receiver stream details (source = %1)";
+        QTest::newRow("column 6: jitter histogram") << 6 << "UDP stream jitter histogram (source = %1)";
+    }
+    void clickOnColumn()
+    {
+        QFETCH(int, column);
+        QFETCH(QString, title);
+        UdpReceiver tab;
+        tab.resize(900, 300);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        const quint16 port = StartPortOfSystemsChoice(&tab);
+        TestSender sender;
+        sender.Send(TestPacketBytes(1, 0), port);
+        QTRY_VERIFY(ShowsRows(&tab, 1));
+
+        const QWidgetList before = QApplication::topLevelWidgets();
+        ClickCell(&tab, 0, column);
+        const QList<QWidget*> opened = NewWindows(before);
+        if (title.isEmpty()) {
+            QVERIFY(opened.isEmpty());
+            return;
+        }
+        QCOMPARE(opened.size(), 1);
+        QPointer<QWidget> window = opened.first();
+        QCOMPARE(window->windowTitle(), title.arg(sender.Source()));
+        QVERIFY(window->isWindow());
+        QVERIFY(!window->parentWidget());
+        QVERIFY(window->testAttribute(Qt::WA_DeleteOnClose));
+        QVERIFY(!window->isModal());
+        QCOMPARE(qobject_cast<UdpReceiverJitterHistogramViewer*>(window) != nullptr, column == 6);
+        QCOMPARE(qobject_cast<UdpReceiverStreamDetails*>(window) != nullptr, column == 5);
+        QVERIFY(!QApplication::activeModalWidget());
+
+        // A second click opens a second window.
+        ClickCell(&tab, 0, column);
+        QCOMPARE(NewWindows(before).size(), 2);
+        for (QWidget* each : NewWindows(before))
+            QVERIFY(each->close());
+        QTRY_VERIFY(window.isNull());
+        QVERIFY(NewWindows(before).isEmpty());
+    }
+
+    // The histogram window keeps the histogram after its port is gone.
+    void histogramViewerOutlivesItsPort()
+    {
+        UdpReceiver tab;
+        tab.resize(900, 300);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        const quint16 port = StartPortOfSystemsChoice(&tab);
+        TestSender sender;
+        sender.Send(TestPacketBytes(1, 0), port);
+        sender.Send(TestPacketBytes(2, 20000000), port);
+        QTRY_COMPARE(Cell(&tab, sender.Source(), 4), QStringLiteral("0% (0/2)"));
+
+        const QWidgetList before = QApplication::topLevelWidgets();
+        ClickCell(&tab, 0, 6);
+        QCOMPARE(NewWindows(before).size(), 1);
+        QPointer<UdpReceiverJitterHistogramViewer> viewer =
+            qobject_cast<UdpReceiverJitterHistogramViewer*>(NewWindows(before).first());
+        QVERIFY(viewer);
+        UdpReceiverJitterHistogram* histogram = viewer->Histogram();
+        QCOMPARE(histogram->ReferenceCount(), 2); // the observation's and the window's
+
+        QTest::mouseClick(Child<QPushButton>(&tab, "stopReceiver"), Qt::LeftButton);
+        QVERIFY(tab.ReceivingThreads().isEmpty());
+        QCOMPARE(RowCount(&tab), 0);
+        QVERIFY(viewer);
+        QCOMPARE(viewer->Histogram(), histogram);
+        QCOMPARE(histogram->ReferenceCount(), 1);
+        UdpReceiverJitterHistogram::Snapshot snapshot;
+        histogram->CopyTo(&snapshot);
+        QCOMPARE(snapshot.bins.size(), size_t(UdpReceiverJitterHistogram::BinCount));
+
+        QVERIFY(viewer->close());
+        QTRY_VERIFY(viewer.isNull());
+    }
+
+    // A row whose observation was dropped since the last refresh opens no histogram window.
+    void histogramOfADroppedObservationOpensNothing()
+    {
+        UdpReceiver tab;
+        const quint16 port = StartPortOfSystemsChoice(&tab);
+        TestSender sender;
+        sender.Send(QByteArray("x"), port);
+        QTRY_VERIFY(ShowsRows(&tab, 1));
+        QVERIFY(tab.ReceivingThreads().first()->DropIdleObservation(UdpReceiverThread::IdleLimitMs + 1));
+        QCOMPARE(RowCount(&tab), 1); // not refreshed yet
+        const QWidgetList before = QApplication::topLevelWidgets();
+        tab.on_streamsTable_clicked(Table(&tab)->model()->index(0, 6));
+        QVERIFY(NewWindows(before).isEmpty());
+    }
+
+    // ---- udpRxStreamsConfig through the dispatch ----
+
+    // Records are tokens: a, b, c free ports; x a port held by the test; 0 LocalPort='0'; "-" no
+    // LocalPort; "a/8/60" codec and jitter buffer. "tab" starts a port from the form on port c
+    // between the two documents.
+    void remoteConfig_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<bool>("fromTab");
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QString>("ports");
+        QTest::addColumn<bool>("kept");
+        QTest::addColumn<bool>("failed");
+
+        QTest::newRow("first ports") << "" << false << "a b" << "a b" << true << false;
+        QTest::newRow("LocalPort 0 and missing are dropped") << "" << false << "0 a - b" << "a b" << true << false;
+        QTest::newRow("same ports, same order") << "a b" << false << "a b" << "a b" << true << false;
+        QTest::newRow("same ports, other codec and jitter buffer")
+            << "a b" << false << "a/8/60 b/0/120" << "a b" << true << false;
+        QTest::newRow("same ports beside dropped children") << "a b" << false << "0 a - b" << "a b" << true << false;
+        QTest::newRow("other order: all restarted") << "a b" << false << "b a" << "b a" << false << false;
+        QTest::newRow("one more: all restarted") << "a" << false << "a b" << "a b" << false << false;
+        QTest::newRow("one fewer: all restarted") << "a b" << false << "b" << "b" << false << false;
+        QTest::newRow("empty list stops the tab's port too") << "a" << true << "" << "" << false << false;
+        QTest::newRow("only dropped children stop every port") << "a b" << false << "0 -" << "" << false << false;
+        QTest::newRow("the tab's port counts as configured") << "" << true << "c" << "c" << true << false;
+        QTest::newRow("bind failure of the second of three") << "" << false << "a x b" << "a" << true << true;
+        QTest::newRow("bind failure after a restart") << "a b" << false << "c x a" << "c" << false << true;
+    }
+    void remoteConfig()
+    {
+        QFETCH(QString, before);
+        QFETCH(bool, fromTab);
+        QFETCH(QString, config);
+        QFETCH(QString, ports);
+        QFETCH(bool, kept);
+        QFETCH(bool, failed);
+
+        QUdpSocket holder;
+        QVERIFY(holder.bind(QHostAddress::Any, 0));
+        const QList<int> free = FreePorts(3);
+        const QMap<QString, int> portOf{{"a", free.at(0)}, {"b", free.at(1)}, {"c", free.at(2)},
+                                        {"x", holder.localPort()}};
+        const auto document = [&](const QString& tokens) {
+            QString children;
+            for (const QString& token : tokens.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+                const QStringList parts = token.split(QLatin1Char('/'));
+                const QString localPort = parts.at(0) == QLatin1String("-")
+                                              ? QString()
+                                              : QStringLiteral("LocalPort='%1' ").arg(portOf.value(parts.at(0), 0));
+                children += QStringLiteral("<udpRxStreamConfig %1ReceiverObservationParams_codecPt='%2' "
+                                           "ReceiverObservationParams_jbMaxSizeMs='%3'/>")
+                                .arg(localPort, parts.value(1, QStringLiteral("0")),
+                                     parts.value(2, QStringLiteral("0")));
+            }
+            return ("<response><udpRxStreamsConfig>" + children + "</udpRxStreamsConfig></response>").toStdString();
+        };
+        const auto runningPorts = [&](const UdpReceiver& tab) {
+            QStringList names;
+            for (const UdpReceiverThread* thread : tab.ReceivingThreads())
+                names << portOf.key(thread->LocalPort(), QStringLiteral("?%1").arg(thread->LocalPort()));
+            return names.join(QLatin1Char(' '));
+        };
+
+        UdpReceiver tab;
+        if (!before.isEmpty())
+            managerConnection->HandleResponseFromServer(document(before));
+        QCOMPARE(runningPorts(tab), before);
+        if (fromTab) {
+            Child<QLineEdit>(&tab, "localReceiverPort")->setText(QString::number(portOf["c"]));
+            Child<QPushButton>(&tab, "startReceiver")->click();
+        }
+        QList<QPointer<UdpReceiverThread>> old;
+        for (UdpReceiverThread* thread : tab.ReceivingThreads())
+            old << thread;
+
+        // A level-3 mark of the test's own: the level-3 records newer than it are the dispatch's.
+        const char* const mark = "tst_udpreceiver: udpRxStreamsConfig follows";
+        TRACE_TEXT(ModuleGUI, TraceLevelError, mark);
+        managerConnection->HandleResponseFromServer(document(config));
+        QCOMPARE(runningPorts(tab), ports);
+        for (const QPointer<UdpReceiverThread>& thread : old)
+            QCOMPARE(thread.isNull(), !kept);
+        const QString records = RecordsOfLastDispatch();
+        const bool changed = !(kept && !old.isEmpty());
+        QVERIFY2(records.contains(QLatin1String("UDPRX] reconfiguring RX streams @")) == changed, qPrintable(records));
+        const QString failure = QStringLiteral("ManagerC] Failed to open local UDP port @");
+        QVERIFY2(records.contains(failure) == failed, qPrintable(records));
+        const QString errors = GetRecentTrace(200, TraceLevelError);
+        const QString newErrors = errors.left(errors.indexOf(QLatin1String(mark)));
+        QVERIFY2(newErrors.contains(failure) == failed && newErrors.count(QLatin1String("\r\n")) == int(failed),
+                 qPrintable(errors));
+
+        // Every port that runs receives.
+        TestSender sender;
+        for (const UdpReceiverThread* thread : tab.ReceivingThreads())
+            sender.Send(QByteArray("x"), thread->BoundPort());
+        QTRY_VERIFY(ShowsRows(&tab, tab.ReceivingThreads().size()));
+    }
+
+    // ---- Finished intervals: records, the CSV file, the row of a fresh interval ----
+
+    // A stream with a 1 s interval (from its long header) ends two intervals. The first holds a
+    // lost packet and a jitter sample near 2e9 ms; the second one packet only.
+    void finishedIntervals_data()
+    {
+        QTest::addColumn<int>("saveToCsv");
+        QTest::newRow("CSV file on") << 1;
+        QTest::newRow("CSV file off") << 0;
+    }
+    void finishedIntervals()
+    {
+        QFETCH(int, saveToCsv);
+        WorkingDirectory directory;
+        SaveSettingsValue(UDPRX_SaveToCsvFiles, saveToCsv);
+        UdpReceiver tab;
+        const quint16 port = StartPortOfSystemsChoice(&tab);
+        TestSender sender;
+        const int64_t farApartNs = 2000000 * NsPerSecond;
+        const int length = TestPacket::LongHeaderBytes;
+        sender.Send(TestPacketBytes(10, 0, length, 1), port);
+        QTest::qWait(1100);
+        sender.Send(TestPacketBytes(12, farApartNs, length, 1), port);
+        QTRY_COMPARE(tab.Records().Count(), 1);
+
+        // Right after the end of an interval the row shows the new, empty one.
+        tab.RefreshUI();
+        const QString source = sender.Source();
+        QCOMPARE(Cell(&tab, source, 1), QStringLiteral("0bps"));
+        QCOMPARE(Cell(&tab, source, 2), QStringLiteral("0"));
+        QCOMPARE(Cell(&tab, source, 3), QStringLiteral("nan/0ms"));
+        QCOMPARE(Cell(&tab, source, 4), QStringLiteral("nan% (0/0)"));
+
+        QTest::qWait(1100);
+        sender.Send(TestPacketBytes(13, farApartNs + 1000000, length, 1), port);
+        QTRY_COMPARE(tab.Records().Count(), 2);
+
+        QStringList startTimes;
+        tab.Records().ForEach([&](const UdpReceiverObservationDataWithSrcInfo& record) {
+            startTimes << record.data.startTime.toString(QStringLiteral("yy-MM-dd hh:mm:ss.zzz"));
+        });
+        const QString csvName = CsvFileName(QDate::currentDate());
+        if (saveToCsv == 0) {
+            QVERIFY(QDir(directory.Path()).entryList(QDir::Files).isEmpty());
+        } else {
+            QFile file(csvName);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray content = file.readAll();
+            QVERIFY(!content.endsWith('\n'));
+            const QList<QByteArray> lines = content.split('\n');
+            QCOMPARE(lines.size(), 3);
+            QCOMPARE(lines.at(0), QByteArray("Source,StartTime,JitterMeanMs,JitterMaxMs,PacketsExpected,PacketLost,"
+                                             "PacketLossPercent"));
+            QCOMPARE(QString::fromLatin1(lines.at(1)), source + "," + startTimes.at(0) + ",2e+09,2e+09,3,1,33.3333");
+            QCOMPARE(QString::fromLatin1(lines.at(2)), source + "," + startTimes.at(1) + ",nan,0,1,0,0");
+        }
+
+        // Dropping the idle observation and stopping the port leave the records.
+        for (int call = 0; call < 51; ++call)
+            tab.RefreshUI();
+        QCOMPARE(RowCount(&tab), 0);
+        QTest::mouseClick(Child<QPushButton>(&tab, "stopReceiver"), Qt::LeftButton);
+        QCOMPARE(tab.Records().Count(), 2);
+    }
+
+    // ---- Idle observations ----
+
+    // Each refresh counts 100 ms; past 5000 ms of silence an observation goes, one per refresh.
+    void idleObservationsGoOnePerRefresh()
+    {
+        UdpReceiver tab;
+        const quint16 port = StartPortOfSystemsChoice(&tab);
+        const UdpReceiverThread* thread = tab.ReceivingThreads().first();
+        TestSender first;
+        TestSender second;
+        first.Send(QByteArray("x"), port);
+        second.Send(QByteArray("x"), port);
+        QVERIFY(WaitWithoutEvents([&] { return thread->ObservationCount() == 2; }));
+        for (int call = 0; call < 50; ++call)
+            tab.RefreshUI();
+        QCOMPARE(RowCount(&tab), 2);
+        tab.RefreshUI();
+        QCOMPARE(thread->ObservationCount(), 1);
+        QCOMPARE(RowCount(&tab), 1);
+        tab.RefreshUI();
+        QCOMPARE(thread->ObservationCount(), 0);
+        QCOMPARE(RowCount(&tab), 0);
+
+        // The next datagram of a dropped source starts counting afresh.
+        first.Send(QByteArray("x"), port);
+        QVERIFY(WaitWithoutEvents([&] { return thread->ObservationCount() == 1; }));
+        QCOMPARE(Cell(&tab, first.Source(), 4), QStringLiteral("0% (0/1)"));
+    }
+
+    // A datagram sets its source's idle time back to zero.
+    void datagramResetsIdleTime()
+    {
+        UdpReceiver tab;
+        const quint16 port = StartPortOfSystemsChoice(&tab);
+        const UdpReceiverThread* thread = tab.ReceivingThreads().first();
+        TestSender sender;
+        sender.Send(QByteArray("x"), port);
+        QVERIFY(WaitWithoutEvents([&] { return thread->ObservationCount() == 1; }));
+        for (int call = 0; call < 50; ++call)
+            tab.RefreshUI();
+        sender.Send(QByteArray("x"), port);
+        QVERIFY(WaitWithoutEvents([&] {
+            QVector<UdpReceiverThread::ObservationRow> rows;
+            thread->AppendRows(&rows);
+            return rows.size() == 1 && rows.first().data.receivedPackets == 2;
+        }));
+        for (int call = 0; call < 50; ++call)
+            tab.RefreshUI();
+        QCOMPARE(thread->ObservationCount(), 1);
+        tab.RefreshUI();
+        QCOMPARE(thread->ObservationCount(), 0);
+    }
+};
+
+QTEST_MAIN(Tst_UdpReceiver)
 #include "tst_udpreceiver.moc"
