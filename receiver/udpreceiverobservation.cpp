@@ -93,7 +93,7 @@ bool UdpReceiverObservation::ProcessPacket(const uint8_t* datagram, int length, 
     const int64_t now = std::max<int64_t>(WrappingSub(receivedAtNs, intervalStartNs), 0);
 
     data.receivedBytes += length;
-    data.receivedPackets += 1;
+    data.receivedPackets = static_cast<int32_t>(static_cast<uint32_t>(data.receivedPackets) + 1);
     // Nothing can be said of a rate at the interval's first instant; it stays 0 there.
     if (now > 0) {
         data.bitsPerSecond = data.receivedBytes * 8.0 * NsPerSecond / static_cast<double>(now);

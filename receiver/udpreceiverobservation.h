@@ -33,8 +33,12 @@ struct UdpReceiverObservationData
     double jitterSumMs = 0;
     int64_t jitterSamples = 0;
 
-    // The figures derived from the counters. Zero divisors give not-a-number, as shown.
-    int64_t ExpectedPackets() const { return lostPackets + receivedPackets; }
+    // The figures derived from the counters. Zero divisors give not-a-number, as shown. The sum
+    // wraps rather than overflows: sequence numbers off the wire may be anything.
+    int64_t ExpectedPackets() const
+    {
+        return static_cast<int64_t>(static_cast<uint64_t>(lostPackets) + static_cast<uint64_t>(receivedPackets));
+    }
     double MeanJitterMs() const { return jitterSumMs / static_cast<double>(jitterSamples); }
     double LossPercent() const { return lostPackets * 100.0 / static_cast<double>(ExpectedPackets()); }
 };
