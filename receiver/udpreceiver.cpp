@@ -34,6 +34,7 @@ UdpReceiver::UdpReceiver(QWidget* parent)
     streamsModel = new UdpReceiverStreamsTableModel(&receivingThreads);
     ui->streamsTable->verticalHeader()->hide();
     ui->streamsTable->setModel(streamsModel);
+    ui->streamsTable->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     if (managerConnection)
         managerConnection->RegisterSignalHandler(QLatin1String(signalName), this);
 }
