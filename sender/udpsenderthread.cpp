@@ -417,6 +417,10 @@ void UdpSenderThread::run()
                     break;
             }
             monitor.OnStopped();
+            // A send-back stream with nobody to send to yet keeps its pacing at zero: the time it
+            // waited is no deficit to be made up in a burst once the first datagram arrives.
+            if (notSent && packets == 0)
+                clock.restart();
             // A tick that the pacing skipped keeps the long packet for the next one.
             if (longPacketTick && calls > 0)
                 sinceLongPacketMs = 0;
