@@ -17,7 +17,7 @@ for target in $targets; do
     mkdir -p "$work/$target"
     cp fuzz/corpus/"$target"/* "$work/$target/"
     echo "fuzz_$target: ${seconds} s"
-    ASAN_OPTIONS=detect_leaks=0 QT_QPA_PLATFORM=offscreen \
+    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 QT_QPA_PLATFORM=offscreen \
         build-fuzz/fuzz/"fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
         -artifact_prefix="build-fuzz/fuzz_${target}-" "$work/$target" 2>&1 |
         grep -E '^(stat::number_of_executed_units|stat::new_units_added)|ERROR|SUMMARY' || true
