@@ -9,6 +9,7 @@ void UdpReceiverRecordList::Append(const UdpReceiverObservationDataWithSrcInfo& 
     auto* copy = new UdpReceiverObservationDataWithSrcInfo(record);
     std::lock_guard<std::mutex> guard(lock);
     records.append(copy);
+    recordsBySource[Source{copy->sourceAddress, copy->sourcePort}].append(copy);
 }
 
 int UdpReceiverRecordList::Count() const
@@ -21,11 +22,21 @@ QList<UdpReceiverObservationDataWithSrcInfo> UdpReceiverRecordList::RecordsOf(co
                                                                            quint16 port) const
 {
     QList<UdpReceiverObservationDataWithSrcInfo> found;
-    ForEach([&](const UdpReceiverObservationDataWithSrcInfo& record) {
-        if (record.sourcePort == port && record.sourceAddress == address)
-            found.append(record);
-    });
+    CopyRecordsOf(address, port, 0, &found);
     return found;
+}
+
+int UdpReceiverRecordList::CopyRecordsOf(const QHostAddress& address, quint16 port, int first,
+                                         QList<UdpReceiverObservationDataWithSrcInfo>* out) const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    const auto found = recordsBySource.constFind(Source{address, port});
+    if (found == recordsBySource.cend())
+        return 0;
+    const QVector<UdpReceiverObservationDataWithSrcInfo*>& ofSource = found.value();
+    for (int i = std::max(first, 0); i < ofSource.size(); ++i)
+        out->append(*ofSource[i]);
+    return ofSource.size();
 }
 
 void UdpReceiverRecordList::Clear()
@@ -34,6 +45,7 @@ void UdpReceiverRecordList::Clear()
     {
         std::lock_guard<std::mutex> guard(lock);
         taken.swap(records);
+        recordsBySource.clear();
     }
     qDeleteAll(taken);
 }

@@ -3,7 +3,9 @@
 #include "receiver/udpreceiverobservation.h"
 
 #include <QDate>
+#include <QHash>
 #include <QList>
+#include <QVector>
 #include <QString>
 #include <mutex>
 
@@ -23,6 +25,11 @@ public:
     int Count() const;
     // Copies of the records of one source, in order.
     QList<UdpReceiverObservationDataWithSrcInfo> RecordsOf(const QHostAddress& address, quint16 port) const;
+    // Appends copies of the source's records from its first-th record on to *out and returns how
+    // many records the source has. Walks the source's own records only (an index per source is
+    // kept with the list), so a window that takes only what is new costs nothing per old record.
+    int CopyRecordsOf(const QHostAddress& address, quint16 port, int first,
+                      QList<UdpReceiverObservationDataWithSrcInfo>* out) const;
     // Calls visit(record) for every record, in order, under the lock: keep it short.
     template <typename Visit> void ForEach(Visit visit) const
     {
@@ -34,8 +41,17 @@ public:
     void Clear();
 
 private:
+    struct Source
+    {
+        QHostAddress address;
+        quint16 port;
+        bool operator==(const Source& other) const { return port == other.port && address == other.address; }
+    };
+    friend uint qHash(const Source& source, uint seed) { return qHash(source.address, seed) ^ source.port; }
+
     mutable std::mutex lock;
-    QList<UdpReceiverObservationDataWithSrcInfo*> records; // guarded by lock
+    QList<UdpReceiverObservationDataWithSrcInfo*> records;      // guarded by lock
+    QHash<Source, QVector<UdpReceiverObservationDataWithSrcInfo*>> recordsBySource; // guarded by lock
 };
 
 // The day's CSV file name, "Norvastelle.RavidadIrerod_yy-MM-dd.csv", relative to the working

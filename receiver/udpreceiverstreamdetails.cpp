@@ -1,16 +1,246 @@
 #include "receiver/udpreceiverstreamdetails.h"
 
-#include <QLabel>
-#include <QVBoxLayout>
+#include "core/common.h"
+#include "core/logging.h"
+#include "receiver/intervalrecords.h"
+#include "settings/settings.h"
+#include "ui_udpreceiverstreamdetails.h"
+
+#include <QHeaderView>
+#include <QTimer>
+#include <QWheelEvent>
+#include <algorithm>
+
+namespace {
+
+const QColor lossColour(255, 100, 0);
+
+enum Column { StartColumn, JitterColumn, LossColumn, ColumnCount };
+
+// A flat line would give an empty range, which the plot ignores; it is shown mid-axis instead.
+QCPRange Widened(const QCPRange& range)
+{
+    if (range.upper > range.lower)
+        return range;
+    return QCPRange(range.lower - 1, range.upper + 1);
+}
+
+} // namespace
+
+UdpReceiverObservationsModel::UdpReceiverObservationsModel(const UdpReceiverRecordList* records,
+                                                           const QHostAddress& sourceAddress, quint16 sourcePort,
+                                                           QObject* parent)
+    : QAbstractTableModel(parent), records(records), sourceAddress(sourceAddress), sourcePort(sourcePort)
+{
+}
+
+void UdpReceiverObservationsModel::Update()
+{
+    QList<UdpReceiverObservationDataWithSrcInfo> fresh;
+    records->CopyRecordsOf(sourceAddress, sourcePort, rows.size(), &fresh);
+    if (!fresh.isEmpty()) {
+        beginInsertRows(QModelIndex(), rows.size(), rows.size() + fresh.size() - 1);
+        rows.append(fresh);
+        endInsertRows();
+    }
+    if (!rows.isEmpty())
+        emit dataChanged(index(0, 0), index(rows.size() - 1, ColumnCount - 1));
+    emit layoutChanged();
+}
+
+int UdpReceiverObservationsModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : rows.size();
+}
+
+int UdpReceiverObservationsModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant UdpReceiverObservationsModel::data(const QModelIndex& index, int role) const
+{
+    if (role != Qt::DisplayRole || index.row() < 0 || index.row() >= rows.size())
+        return QVariant();
+    const UdpReceiverObservationData& data = rows[index.row()].data;
+    switch (index.column()) {
+    case StartColumn:
+        return data.startTime.toString(QStringLiteral("yy-MM-dd hh:mm:ss.zzz"));
+    case JitterColumn:
+        return QStringLiteral("%1/%2ms").arg(FormatG6(data.MeanJitterMs()), FormatG6(data.maxInstantJitterMs));
+    case LossColumn:
+        return QStringLiteral("%1% (%2/%3)")
+            .arg(FormatG6(data.LossPercent()))
+            .arg(data.lostPackets)
+            .arg(data.ExpectedPackets());
+    default:
+        return QVariant();
+    }
+}
+
+QVariant UdpReceiverObservationsModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    static const char* const headers[ColumnCount] = {"Measurement started at", "Jitter (mean/max)", "Packet loss"};
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < ColumnCount)
+        return QString::fromLatin1(headers[section]);
+    return QAbstractTableModel::headerData(section, orientation, role);
+}
 
 UdpReceiverStreamDetails::UdpReceiverStreamDetails(const UdpReceiverRecordList* records,
                                                    const QHostAddress& sourceAddress, quint16 sourcePort,
                                                    QWidget* parent)
-    : QDialog(parent), records(records), sourceAddress(sourceAddress), sourcePort(sourcePort)
+    : QDialog(parent), ui(new Ui::UdpReceiverStreamDetails)
 {
+    TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
+    ui->setupUi(this);
+    ui->tabWidget->setCurrentIndex(1);
     setWindowTitle(QStringLiteral("UDP receiver stream details (source = %1:%2)")
                        .arg(sourceAddress.toString())
                        .arg(sourcePort));
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new QLabel(QStringLiteral("no data is measured yet"), this));
+    ui->tableView->verticalHeader()->hide();
+    model = new UdpReceiverObservationsModel(records, sourceAddress, sourcePort);
+    ui->tableView->setModel(model);
+    ui->tableView->setColumnWidth(StartColumn, 180);
+    refreshTimer = new QTimer;
+    connect(refreshTimer, &QTimer::timeout, this, &UdpReceiverStreamDetails::RefreshUI);
+    refreshTimer->start(RefreshPeriodMs());
+    connect(ui->plot->xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
+            &UdpReceiverStreamDetails::OnXAxisRangeChanged);
+    InitializePlot();
+    RefreshUI();
+}
+
+UdpReceiverStreamDetails::~UdpReceiverStreamDetails()
+{
+    delete ui;
+    delete model;
+    delete refreshTimer;
+}
+
+int UdpReceiverStreamDetails::RefreshPeriodMs()
+{
+    const int seconds = GetSettingsInt32Value(UDPRX_MeasurementsIntervalSecs);
+    // A negative or absurd setting must not stop the refresh or overflow the period.
+    if (seconds <= 0 || seconds > 24 * 3600)
+        return 60000;
+    return seconds * 1000;
+}
+
+void UdpReceiverStreamDetails::InitializePlot()
+{
+    QCustomPlot* plot = ui->plot;
+    plot->setLocale(QLocale(QLocale::English, QLocale::UnitedKingdom));
+    plot->addGraph(plot->xAxis, plot->yAxis);
+    plot->addGraph(plot->xAxis, plot->yAxis2);
+    plot->graph(1)->setPen(QPen(lossColour));
+
+    QSharedPointer<QCPAxisTickerDateTime> timeTicker(new QCPAxisTickerDateTime);
+    timeTicker->setDateTimeFormat(QStringLiteral("hh:mm:ss\nyy-MM-dd"));
+    plot->xAxis->setTicker(timeTicker);
+    plot->xAxis->setLabel(QStringLiteral("Time"));
+    plot->yAxis->setLabel(QStringLiteral("Jitter (ms)"));
+    plot->yAxis2->setVisible(true);
+    plot->yAxis2->setLabel(QStringLiteral("Packet loss (%)"));
+    plot->yAxis2->setBasePen(QPen(lossColour));
+    plot->yAxis2->setTickPen(QPen(lossColour));
+    plot->yAxis2->setSubTickPen(QPen(lossColour));
+    plot->yAxis2->setLabelColor(lossColour);
+    plot->yAxis2->setTickLabelColor(lossColour);
+
+    plot->axisRect()->setRangeDrag(Qt::Horizontal);
+    plot->axisRect()->setRangeZoom(Qt::Horizontal);
+    plot->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
+    plotInitialized = true;
+}
+
+void UdpReceiverStreamDetails::RefreshUI()
+{
+    if (!model)
+        return; // the constructor's change of tab comes before the model
+    model->Update();
+    if (ui->tabWidget->currentIndex() == 0) {
+        const bool hasRows = model->rowCount() > 0;
+        ui->tableView->setVisible(hasRows);
+        ui->tableView_noDataIsMeasuredYet->setVisible(!hasRows);
+    } else {
+        const bool isChart = RefreshPlot() > 1;
+        ui->plot->setVisible(isChart);
+        ui->plot_noDataIsMeasuredYet->setVisible(!isChart);
+    }
+}
+
+int UdpReceiverStreamDetails::RefreshPlot()
+{
+    if (!plotInitialized)
+        return 0;
+    const QList<UdpReceiverObservationDataWithSrcInfo>& rows = model->Rows();
+    QVector<double> keys;
+    QVector<double> jitter;
+    QVector<double> loss;
+    keys.reserve(rows.size());
+    jitter.reserve(rows.size());
+    loss.reserve(rows.size());
+    for (const UdpReceiverObservationDataWithSrcInfo& record : rows) {
+        keys.append(static_cast<double>(record.data.startTime.toSecsSinceEpoch()));
+        jitter.append(record.data.maxInstantJitterMs);
+        loss.append(record.data.LossPercent());
+    }
+    ui->plot->graph(0)->setData(keys, jitter);
+    ui->plot->graph(1)->setData(keys, loss);
+    if (ui->autoScrollPlots->isChecked() && !keys.isEmpty()) {
+        const auto [lowest, highest] = std::minmax_element(keys.cbegin(), keys.cend());
+        ui->plot->xAxis->setRange(Widened(QCPRange(*lowest, *highest)));
+    }
+    ui->plot->replot();
+    return keys.size();
+}
+
+bool UdpReceiverStreamDetails::ValueRangeInKeyRange(const QCPGraph* graph, const QCPRange& keys, QCPRange* values)
+{
+    bool found = false;
+    double lowest = 0;
+    double highest = 0;
+    for (auto point = graph->data()->constBegin(); point != graph->data()->constEnd(); ++point) {
+        if (point->key < keys.lower || point->key > keys.upper || std::isnan(point->value))
+            continue;
+        lowest = found ? std::min(lowest, point->value) : point->value;
+        highest = found ? std::max(highest, point->value) : point->value;
+        found = true;
+    }
+    if (found)
+        *values = QCPRange(lowest, highest);
+    return found;
+}
+
+void UdpReceiverStreamDetails::OnXAxisRangeChanged(const QCPRange& range)
+{
+    // Without a point in the visible time range the value axes keep their ranges.
+    QCPRange values;
+    if (ValueRangeInKeyRange(ui->plot->graph(0), range, &values))
+        ui->plot->yAxis->setRange(Widened(values));
+    if (ValueRangeInKeyRange(ui->plot->graph(1), range, &values))
+        ui->plot->yAxis2->setRange(Widened(values));
+}
+
+void UdpReceiverStreamDetails::ZoomByWheel(int delta)
+{
+    const QPointF centre(ui->plot->width() / 2.0, ui->plot->height() / 2.0);
+    QWheelEvent wheel(centre, QPointF(ui->plot->mapToGlobal(centre.toPoint())), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(ui->plot, &wheel);
+}
+
+void UdpReceiverStreamDetails::on_zoomIn_clicked()
+{
+    ZoomByWheel(500);
+}
+
+void UdpReceiverStreamDetails::on_zoomOut_clicked()
+{
+    ZoomByWheel(-500);
+}
+
+void UdpReceiverStreamDetails::on_tabWidget_currentChanged(int)
+{
+    RefreshUI();
 }

@@ -1,21 +1,81 @@
 #pragma once
 
+#include "receiver/udpreceiverobservation.h"
+
+#include <QAbstractTableModel>
 #include <QDialog>
 #include <QHostAddress>
+#include <QList>
+#include <QVector>
 
+class QCPGraph;
+class QCPRange;
+class QTimer;
 class UdpReceiverRecordList;
+namespace Ui {
+class UdpReceiverStreamDetails;
+}
 
-// The details window of one stream: its finished intervals. For now a window with its title and
-// a short note; the interval table and charts come with the stream windows.
+// The finished intervals of one source, oldest first: copies taken from the receiver tab's record
+// list by Update(), which fetches only the records that are new since the last call.
+class UdpReceiverObservationsModel : public QAbstractTableModel
+{
+    Q_OBJECT
+public:
+    UdpReceiverObservationsModel(const UdpReceiverRecordList* records, const QHostAddress& sourceAddress,
+                                 quint16 sourcePort, QObject* parent = nullptr);
+
+    // Takes the source's new records and tells the view that every cell changed.
+    void Update();
+    const QList<UdpReceiverObservationDataWithSrcInfo>& Rows() const { return rows; }
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+private:
+    const UdpReceiverRecordList* records;
+    QHostAddress sourceAddress;
+    quint16 sourcePort;
+    QList<UdpReceiverObservationDataWithSrcInfo> rows;
+};
+
+// The details window of one stream: its finished intervals as a table and as a chart of maximum
+// jitter (left axis) and packet loss (right axis) over the intervals' start times. Refreshed once
+// per measurement interval of the settings and whenever the tab changes.
 class UdpReceiverStreamDetails : public QDialog
 {
     Q_OBJECT
 public:
     UdpReceiverStreamDetails(const UdpReceiverRecordList* records, const QHostAddress& sourceAddress,
                              quint16 sourcePort, QWidget* parent = nullptr);
+    ~UdpReceiverStreamDetails() override;
+
+    // The refresh period: the setting UDPRX_MeasurementsIntervalSecs in ms, or 60000 when it is 0.
+    static int RefreshPeriodMs();
+
+    // The smallest to the largest value of the graph's points whose key lies in keys (bounds
+    // included). False, and *values untouched, when no point lies there.
+    static bool ValueRangeInKeyRange(const QCPGraph* graph, const QCPRange& keys, QCPRange* values);
+
+    UdpReceiverObservationsModel* Model() const { return model; }
+
+public slots:
+    void RefreshUI();
+    void OnXAxisRangeChanged(const QCPRange& range);
+    void on_zoomIn_clicked();
+    void on_zoomOut_clicked();
+    void on_tabWidget_currentChanged(int index);
 
 private:
-    const UdpReceiverRecordList* records;
-    QHostAddress sourceAddress;
-    quint16 sourcePort;
+    void InitializePlot();
+    // Fills the graphs from the model's rows; returns the number of points.
+    int RefreshPlot();
+    void ZoomByWheel(int delta);
+
+    UdpReceiverObservationsModel* model = nullptr;
+    Ui::UdpReceiverStreamDetails* ui;
+    QTimer* refreshTimer = nullptr;
+    bool plotInitialized = false;
 };
