@@ -11,6 +11,8 @@
 #include "settings/settings.h"
 #include "settings/settingsconfig.h"
 #include "ui_mainwindow.h"
+#include "voip/voipreadinessclient.h"
+#include "voip/voipreadinessserver.h"
 
 #include <QCloseEvent>
 #include <QLayout>
@@ -22,7 +24,8 @@ constexpr int ManagerTickMs = 1000;
 
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent), ui(new Ui::MainWindow), reportTimer(new QTimer),
-      managerTimer(new QTimer(this)), udpReceiver(nullptr), udpSender(nullptr)
+      managerTimer(new QTimer(this)), udpReceiver(nullptr), udpSender(nullptr),
+      voipReadinessClient(nullptr), voipReadinessServer(nullptr)
 {
     TRACE_SCOPE(ModuleGUI, TraceLevelRoutine);
     ui->setupUi(this);
@@ -44,6 +47,10 @@ MainWindow::MainWindow(QWidget* parent)
     connect(managerTimer, &QTimer::timeout, this, &MainWindow::ManagerConnectionOnTimer1S);
     managerTimer->start(ManagerTickMs);
 
+    // Both register themselves as handlers of their signals with the manager connection.
+    voipReadinessClient = new VoipReadinessClient();
+    voipReadinessServer = new VoipReadinessServer();
+
     ApplyMinimalGuiVisibility_IfNeeded();
 }
 
@@ -51,6 +58,8 @@ MainWindow::~MainWindow()
 {
     delete reportTimer;
     delete ui;
+    delete voipReadinessClient;
+    delete voipReadinessServer;
 }
 
 // A file-name token means an unattended agent: only the log tab and the status label remain.

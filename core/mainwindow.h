@@ -8,6 +8,8 @@ class MainWindow;
 }
 class UdpSender;
 class UdpReceiver;
+class VoipReadinessClient;
+class VoipReadinessServer;
 
 // The agent's one top-level window: five tabs, the 1 s manager tick and the 10 min usage report.
 class MainWindow : public QMainWindow
@@ -33,4 +35,6 @@ private:
     QTimer* managerTimer;
     UdpReceiver* udpReceiver;
     UdpSender* udpSender;
+    VoipReadinessClient* voipReadinessClient;
+    VoipReadinessServer* voipReadinessServer;
 };

@@ -1,0 +1,773 @@
+// The VoIP readiness test in one process: the probe templates and their substitution, the byte
+// comparison, the echo servers on real sockets (switching, echoes, ports already taken, the
+// non-blocking error box) and the client test against them and against a stand-in network that
+// rewrites, loses, repeats, delays or misdirects echoes. The test runs in a network namespace of
+// its own where it can (root), so the fixed ports 5060 and 5062 are free whatever the host runs.
+
+#include "core/common.h"
+#include "core/exception.h"
+#include "core/logging.h"
+#include "core/mainwindow.h"
+#include "manager/managerconnection.h"
+#include "voip/voipreadinessclient.h"
+#include "voip/voipreadinessserver.h"
+
+#include "netns.h"
+#include "sippath.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QMessageBox>
+#include <QMutex>
+#include <QUdpSocket>
+#include <QUuid>
+#include <QXmlStreamReader>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace {
+
+bool ownNamespace = false;
+
+// The templates as the protocol lists them, line by line; every line ends with CR LF.
+const QStringList inviteLines{
+    "INVITE sip:17775550123@[dstIp]:[dstPort] SIP/2.0",
+    "Via: SIP/2.0/UDP [localIp]:5060;branch=z9hG4bK-467cc605",
+    "From: Norvastelle <sip:17775550123@[dstIp]>;tag=8e059c0484ff02ado0",
+    "To: sip:17775550123@[dstIp]",
+    "Call-ID: ce8cc10-3400b211@[localIp]",
+    "CSeq: 101 INVITE",
+    "Max-Forwards: 70",
+    "Contact: Norvastelle <sip:17775550123@[localIp]:5060>",
+    "Expires: 60",
+    "User-Agent: Norvastelle",
+    "Content-Length: 308",
+    "Allow: ACK, BYE, CANCEL, INFO, INVITE, NOTIFY, OPTIONS, REFER",
+    "Supported: replaces",
+    "Content-Type: application/sdp",
+    "",
+    "v=0",
+    "o=- 276061282 276061282 IN IP4 [localIp]",
+    "s=-",
+    "c=IN IP4 [localIp]",
+    "t=0 0",
+    "m=audio 16482 RTP/AVP 0 8 18 100 101",
+    "a=rtpmap:0 PCMU/8000",
+    "a=rtpmap:8 PCMA/8000",
+    "a=rtpmap:18 G729a/8000",
+    "a=rtpmap:100 NSE/8000",
+    "a=fmtp:100 192-193",
+    "a=rtpmap:101 telephone-event/8000",
+    "a=fmtp:101 0-15",
+    "a=ptime:30",
+    "a=sendrecv",
+};
+const QStringList registerLines{
+    "REGISTER sip:[dstIp]:[dstPort] SIP/2.0",
+    "Via: SIP/2.0/UDP [localIp]:5060;branch=z9hG4bK-7d0f94c9",
+    "From: Norvastelle <sip:17775550123@[dstIp]>;tag=1b38e99fe68ccce9o0",
+    "To: Norvastelle <sip:17775550123@[dstIp]>",
+    "Call-ID: 11256979-ca11b60c@[localIp]",
+    "CSeq: 7990 REGISTER",
+    "Max-Forwards: 70",
+    "Contact: Norvastelle <sip:17775550123@[localIp]:5060>",
+    "User-Agent: Cisco/SPA303-7.4.7",
+    "Expires: 3600",
+    "Content-Length: 0",
+    "Allow: ACK, BYE, CANCEL, INFO, INVITE, NOTIFY, OPTIONS, REFER, UPDATE",
+    "Supported: replaces",
+    "",
+};
+
+QByteArray Template(bool invite)
+{
+    QByteArray text;
+    for (const QString& line : invite ? inviteLines : registerLines)
+        text += line.toLatin1() + "\r\n";
+    return text;
+}
+
+QString CompletedText(const char* invite5060, const char* invite5062, const char* register5060,
+                      const char* register5062)
+{
+    return QStringLiteral("<voipReadinessTestResult CurrentRunId='' SipAlgIsPresent_UdpInvite5060='%1' "
+                          "SipAlgIsPresent_UdpInvite5062='%2' SipAlgIsPresent_UdpRegister5060='%3' "
+                          "SipAlgIsPresent_UdpRegister5062='%4' Result='Test completed' />")
+        .arg(invite5060, invite5062, register5060, register5062);
+}
+
+QString NoConnectionText(int received, const char* ports)
+{
+    return QStringLiteral("<voipReadinessTestResult CurrentRunId='' Result='No connection to server, %1/4 packets "
+                          "received in response %2' />")
+        .arg(received)
+        .arg(QLatin1String(ports));
+}
+
+// Whether some socket in this namespace is bound to the UDP port, from the kernel's tables.
+bool UdpPortIsBound(quint16 port)
+{
+    const QByteArray wanted = QStringLiteral(":%1").arg(port, 4, 16, QLatin1Char('0')).toUpper().toLatin1();
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        QFile file{QString::fromLatin1(table)};
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        for (int i = 1; i < lines.size(); ++i) {
+            const QList<QByteArray> columns = lines.at(i).simplified().split(' ');
+            if (columns.size() > 1 && columns.at(1).endsWith(wanted))
+                return true;
+        }
+    }
+    return false;
+}
+
+// Records left since construction, newest first, as the log listing shows them.
+class NewRecords
+{
+public:
+    NewRecords() : marker(QUuid::createUuid().toString())
+    {
+        TRACE_MESSAGE(ModuleGUI, TraceLevelError, marker);
+    }
+    QStringList Lines(TraceLevel level = TraceLevelRoutine) const
+    {
+        const QStringList all = GetRecentTrace(TraceListingMaxCount, level).split(QStringLiteral("\r\n"));
+        QStringList lines;
+        for (const QString& line : all) {
+            if (line.contains(marker))
+                break;
+            lines.append(line);
+        }
+        return lines;
+    }
+    // Records of the module ("VOIPS") whose text is exactly text.
+    int Count(const char* module, const QString& text, TraceLevel level = TraceLevelRoutine) const
+    {
+        const QString wanted = QLatin1String(module) + QStringLiteral("] ") + text + QStringLiteral(" @");
+        return Lines(level).filter(wanted).size();
+    }
+
+private:
+    QString marker;
+};
+
+// The reader on the start element of the first element of the text.
+class SignalReader
+{
+public:
+    explicit SignalReader(const QString& xml) : reader(xml) { reader.readNextStartElement(); }
+    QXmlStreamReader* operator->() { return &reader; }
+    QXmlStreamReader* get() { return &reader; }
+
+private:
+    QXmlStreamReader reader;
+};
+
+// A socket of the test that sends a datagram to an echo port and waits for what comes back.
+struct Echo
+{
+    QByteArray bytes;
+    QHostAddress from;
+    quint16 fromPort = 0;
+};
+std::optional<Echo> SendAndReceive(QUdpSocket* socket, const QHostAddress& to, quint16 port, const QByteArray& datagram)
+{
+    if (socket->writeDatagram(datagram, to, port) != datagram.size())
+        return std::nullopt;
+    QElapsedTimer waited;
+    waited.start();
+    while (!socket->hasPendingDatagrams() && waited.elapsed() < 5000)
+        socket->waitForReadyRead(100);
+    if (!socket->hasPendingDatagrams())
+        return std::nullopt;
+    Echo echo;
+    echo.bytes.resize(static_cast<int>(socket->pendingDatagramSize()));
+    socket->readDatagram(echo.bytes.data(), echo.bytes.size(), &echo.from, &echo.fromPort);
+    return echo;
+}
+
+QList<QMessageBox*> VisibleMessageBoxes()
+{
+    QList<QMessageBox*> boxes;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (box && box->isVisible())
+            boxes.append(box);
+    }
+    return boxes;
+}
+
+enum class PathRule { AlgOnInvitesTo5060, Only5060Answers, SecondProbeTwiceFourthLost, NoRegisterTo5062, Unchanged };
+
+SipPath::Rule RuleOf(PathRule rule)
+{
+    switch (rule) {
+    case PathRule::AlgOnInvitesTo5060:
+        return SipPath::AlgOnInvitesTo5060;
+    case PathRule::Only5060Answers:
+        return [](const QByteArray& datagram, int port) {
+            return port == 5060 ? QList<QByteArray>{datagram} : QList<QByteArray>{};
+        };
+    case PathRule::SecondProbeTwiceFourthLost:
+        return [](const QByteArray& datagram, int port) {
+            if (port != 5062)
+                return QList<QByteArray>{datagram};
+            return datagram.startsWith("INVITE ") ? QList<QByteArray>{datagram, datagram} : QList<QByteArray>{};
+        };
+    case PathRule::NoRegisterTo5062:
+        return [](const QByteArray& datagram, int port) {
+            return port == 5062 && datagram.startsWith("REGISTER ") ? QList<QByteArray>{} : QList<QByteArray>{datagram};
+        };
+    case PathRule::Unchanged:
+        break;
+    }
+    return SipPath::Unchanged;
+}
+
+// Attempts shortened for the cases in which echoes stay missing; they still span several polls.
+constexpr int ShortAttemptMs = 400;
+
+} // namespace
+
+Q_DECLARE_METATYPE(PathRule)
+
+#define SKIP_UNLESS_SIP_PORTS_FREE()                                                                         \
+    do {                                                                                                     \
+        if (!ownNamespace && (UdpPortIsBound(5060) || UdpPortIsBound(5062)))                                \
+            QSKIP("UDP 5060 or 5062 is taken on this host and no network namespace of our own could be made " \
+                  "(that needs root)");                                                                      \
+    } while (false)
+
+class Tst_VoipReadiness : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        InitializeCommonModule();
+        InitializeLoggingModule();
+        InitializeManagerConnection();
+        // Results go nowhere: nothing listens there, and the connection never ticks here.
+        managerConnection->host = QStringLiteral("127.0.0.1:9");
+        if (!ownNamespace)
+            qWarning("running in the host's network namespace (no root): tests skip if 5060/5062 are taken");
+    }
+    void cleanupTestCase() { DeinitializeManagerConnection(); }
+    void cleanup()
+    {
+        for (QMessageBox* box : VisibleMessageBoxes())
+            delete box;
+        QVERIFY(!UdpPortIsBound(5060) && !UdpPortIsBound(5062)); // every test releases the ports
+    }
+
+    void templates_data()
+    {
+        QTest::addColumn<QString>("localIp");
+        QTest::addColumn<QString>("dstIp");
+        QTest::addColumn<int>("dstPort");
+        QTest::addColumn<bool>("invite");
+
+        QTest::newRow("INVITE, IPv4") << "192.0.2.10" << "198.51.100.20" << 5060 << true;
+        QTest::newRow("REGISTER, IPv4") << "192.0.2.10" << "198.51.100.20" << 5062 << false;
+        QTest::newRow("empty local address") << "" << "198.51.100.20" << 5060 << true;
+        QTest::newRow("empty local address, REGISTER") << "" << "198.51.100.20" << 5062 << false;
+        QTest::newRow("no server address") << "192.0.2.10" << "" << 5062 << true;
+        QTest::newRow("IPv6") << "2001:db8::1" << "2001:db8::2" << 5062 << true;
+        QTest::newRow("long IPv6 addresses") << "2001:db8:1234:5678:9abc:def0:1234:5678"
+                                             << "2001:db8:ffff:ffff:ffff:ffff:ffff:fffe" << 5060 << false;
+    }
+
+    // The probe is its template with the three placeholders replaced at every occurrence and
+    // every other byte, Content-Length included, as listed, whatever the addresses' length.
+    void templates()
+    {
+        QFETCH(QString, localIp);
+        QFETCH(QString, dstIp);
+        QFETCH(int, dstPort);
+        QFETCH(bool, invite);
+
+        QCOMPARE(Template(true).size(), 812);
+        QCOMPARE(Template(false).size(), 500);
+        QByteArray expected = Template(invite);
+        expected.replace("[localIp]", QHostAddress(localIp).toString().toLatin1());
+        expected.replace("[dstIp]", QHostAddress(dstIp).toString().toLatin1());
+        expected.replace("[dstPort]", QByteArray::number(dstPort));
+
+        const std::string probe =
+            VoipReadinessClient::GetPacket(QHostAddress(localIp), QHostAddress(dstIp), dstPort, invite);
+        QCOMPARE(QByteArray::fromStdString(probe), expected);
+        QVERIFY(!QByteArray::fromStdString(probe).contains('['));
+        QVERIFY(QByteArray::fromStdString(probe).contains(invite ? "\r\nContent-Length: 308\r\n" : "\r\nContent-Length: 0\r\n"));
+    }
+
+    void stringReplace_data()
+    {
+        QTest::addColumn<QByteArray>("subject");
+        QTest::addColumn<QByteArray>("search");
+        QTest::addColumn<QByteArray>("replacement");
+        QTest::addColumn<QByteArray>("expected");
+
+        QTest::newRow("every occurrence") << QByteArray("a-x-b-x") << QByteArray("x") << QByteArray("yy")
+                                          << QByteArray("a-yy-b-yy");
+        QTest::newRow("replacement holds the search text") << QByteArray("aa") << QByteArray("a")
+                                                           << QByteArray("aa") << QByteArray("aaaa");
+        QTest::newRow("occurrences do not overlap") << QByteArray("aaa") << QByteArray("aa") << QByteArray("b")
+                                                    << QByteArray("ba");
+        QTest::newRow("removal") << QByteArray("[localIp]:5060") << QByteArray("[localIp]") << QByteArray()
+                                 << QByteArray(":5060");
+        QTest::newRow("no occurrence") << QByteArray("abc") << QByteArray("x") << QByteArray("y") << QByteArray("abc");
+        QTest::newRow("empty search text") << QByteArray("abc") << QByteArray() << QByteArray("y")
+                                           << QByteArray("abc");
+        QTest::newRow("empty subject") << QByteArray() << QByteArray("x") << QByteArray("y") << QByteArray();
+    }
+
+    void stringReplace()
+    {
+        QFETCH(QByteArray, subject);
+        QFETCH(QByteArray, search);
+        QFETCH(QByteArray, replacement);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(QByteArray::fromStdString(string_replace(subject.toStdString(), search.toStdString(),
+                                                          replacement.toStdString())),
+                 expected);
+    }
+
+    void packetWasNotChanged_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("received");
+        QTest::addColumn<QByteArray>("probe");
+        QTest::addColumn<bool>("unchanged");
+
+        const QByteArray probe("INVITE sip:x SIP/2.0\r\n\r\n");
+        QByteArray oneByteOff = probe;
+        oneByteOff[7] = 'S';
+        QTest::newRow("nothing received") << QList<QByteArray>{} << probe << false;
+        QTest::newRow("identical copy") << QList<QByteArray>{probe} << probe << true;
+        QTest::newRow("identical copy among others") << QList<QByteArray>{"x", oneByteOff, probe, "y"} << probe << true;
+        QTest::newRow("one byte changed") << QList<QByteArray>{oneByteOff} << probe << false;
+        QTest::newRow("longer, same beginning") << QList<QByteArray>{probe + "x"} << probe << false;
+        QTest::newRow("shorter") << QList<QByteArray>{probe.left(probe.size() - 1)} << probe << false;
+        QTest::newRow("zero byte inside") << QList<QByteArray>{QByteArray("ab\0c", 4)} << QByteArray("ab\0c", 4)
+                                          << true;
+        QTest::newRow("zero byte differs") << QList<QByteArray>{QByteArray("ab\0c", 4)} << QByteArray("ab\0d", 4)
+                                           << false;
+    }
+
+    void packetWasNotChanged()
+    {
+        QFETCH(QList<QByteArray>, received);
+        QFETCH(QByteArray, probe);
+        QFETCH(bool, unchanged);
+        QCOMPARE(VoipReadinessClient::PacketWasNotChanged(received, probe.toStdString()), unchanged);
+    }
+
+    void echo_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<int>("size");
+
+        QTest::newRow("500 bytes to 5060") << "127.0.0.1" << 5060 << 500;
+        QTest::newRow("500 bytes to 5062") << "127.0.0.1" << 5062 << 500;
+        QTest::newRow("9000 bytes") << "127.0.0.1" << 5060 << 9000;
+        QTest::newRow("empty datagram") << "127.0.0.1" << 5062 << 0;
+        QTest::newRow("IPv6") << "::1" << 5060 << 500;
+    }
+
+    // The datagram comes back unchanged, from the port it was sent to, to the port it came from.
+    void echo()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        QFETCH(QString, from);
+        QFETCH(int, port);
+        QFETCH(int, size);
+
+        VoipReadinessServer server;
+        server.CreateUdpEchoServers();
+        QVERIFY(server.EchoServer(5060) && server.EchoServer(5062));
+        QUdpSocket client;
+        QVERIFY(client.bind(QHostAddress(from), 0));
+        QByteArray datagram(size, '\0');
+        for (int i = 0; i < size; ++i)
+            datagram[i] = static_cast<char>(i * 7 + 3);
+
+        const NewRecords records;
+        const std::optional<Echo> echo = SendAndReceive(&client, QHostAddress(from), static_cast<quint16>(port), datagram);
+        QVERIFY(echo);
+        QCOMPARE(echo->bytes, datagram);
+        QCOMPARE(echo->fromPort, quint16(port));
+        QVERIFY(echo->from.isEqual(QHostAddress(from), QHostAddress::TolerantConversion));
+        QCOMPARE(records.Count("VOIPS", QStringLiteral("echoing %1 bytes from port %2 to %3:%4")
+                                            .arg(size)
+                                            .arg(port)
+                                            .arg(from)
+                                            .arg(client.localPort()),
+                               TraceLevelNotable),
+                 1);
+    }
+
+    // A second request to switch on neither rebinds nor logs; the servers stay as they are.
+    void switchingOnTwiceCreatesEachServerOnce()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        VoipReadinessServer server;
+        const NewRecords records;
+        for (int i = 0; i < 2; ++i) {
+            SignalReader reader(QStringLiteral("<voipReadinessServerTestConfig Enabled='true' />"));
+            bool handled = false;
+            server.HandleSignal(reader.get(), &handled);
+            QVERIFY(!handled);
+        }
+        for (const int port : {5060, 5062}) {
+            QCOMPARE(records.Count("VOIPS", QStringLiteral("creating UDP echo server at port %1 - successfully bound socket")
+                                                .arg(port)),
+                     1);
+            QVERIFY(server.EchoServer(port) && server.EchoServer(port)->isRunning());
+            QVERIFY(UdpPortIsBound(static_cast<quint16>(port)));
+        }
+    }
+
+    void switchingOff_data()
+    {
+        QTest::addColumn<QString>("element");
+        QTest::newRow("false") << "<voipReadinessServerTestConfig Enabled='false' />";
+        QTest::newRow("capitalised True") << "<voipReadinessServerTestConfig Enabled='True' />";
+        QTest::newRow("digit") << "<voipReadinessServerTestConfig Enabled='1' />";
+        QTest::newRow("empty") << "<voipReadinessServerTestConfig Enabled='' />";
+        QTest::newRow("missing") << "<voipReadinessServerTestConfig />";
+    }
+
+    // Any value but "true" switches off: 5060 first, both threads joined and both ports released.
+    void switchingOff()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        QFETCH(QString, element);
+        VoipReadinessServer server;
+        server.CreateUdpEchoServers();
+        QVERIFY(UdpPortIsBound(5060) && UdpPortIsBound(5062));
+
+        const NewRecords records;
+        SignalReader reader(element);
+        bool handled = false;
+        server.HandleSignal(reader.get(), &handled);
+        QVERIFY(!handled);
+        QVERIFY(!server.EchoServer(5060) && !server.EchoServer(5062));
+        QVERIFY(!UdpPortIsBound(5060) && !UdpPortIsBound(5062));
+        const QStringList destroyed = records.Lines(TraceLevelNotable).filter(QStringLiteral("destroying UDP echo server"));
+        QCOMPARE(destroyed.size(), 2);
+        QVERIFY(destroyed.at(1).contains(QStringLiteral("at port 5060 @"))); // newest first
+        QVERIFY(destroyed.at(0).contains(QStringLiteral("at port 5062 @")));
+
+        // Switching off while nothing runs does nothing.
+        const NewRecords again;
+        SignalReader repeated(element);
+        server.HandleSignal(repeated.get(), &handled);
+        QCOMPARE(again.Lines(TraceLevelNotable).filter(QStringLiteral("destroying")).size(), 0);
+    }
+
+    void wrongElementNamesThrow()
+    {
+        VoipReadinessServer server;
+        VoipReadinessClient client;
+        bool handled = false;
+        SignalReader forServer(QStringLiteral("<startVoipReadinessClientTest Enabled='true' />"));
+        try {
+            server.HandleSignal(forServer.get(), &handled);
+            QFAIL("no exception");
+        } catch (const Exception& e) {
+            QCOMPARE(QString::fromLatin1(e.what()),
+                     QStringLiteral("Assertion failed. Following expression is false: reader->name() == "
+                                    "\"voipReadinessServerTestConfig\""));
+        }
+        QVERIFY(!server.EchoServer(5060));
+        SignalReader forClient(QStringLiteral("<voipReadinessServerTestConfig ServerIP='127.0.0.1' />"));
+        try {
+            client.HandleSignal(forClient.get(), &handled);
+            QFAIL("no exception");
+        } catch (const Exception& e) {
+            QCOMPARE(QString::fromLatin1(e.what()),
+                     QStringLiteral("Assertion failed. Following expression is false: reader->name() == "
+                                    "\"startVoipReadinessClientTest\""));
+        }
+    }
+
+    void portTaken_data()
+    {
+        QTest::addColumn<int>("takenPort");
+        QTest::newRow("5060 taken: 5062 is not tried") << 5060;
+        QTest::newRow("5062 taken: 5060 keeps running") << 5062;
+    }
+
+    // The failure is left as a level-3 record and shown in a box that does not wait for anybody,
+    // so an unattended agent goes on answering its test manager.
+    void portTaken()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        QFETCH(int, takenPort);
+        QUdpSocket otherProgram;
+        QVERIFY(otherProgram.bind(QHostAddress::Any, static_cast<quint16>(takenPort), QUdpSocket::DontShareAddress));
+
+        VoipReadinessServer server;
+        const NewRecords records;
+        server.CreateUdpEchoServers();
+        server.CreateUdpEchoServers(); // asked again while the box is still open
+
+        const int otherPort = takenPort == 5060 ? 5062 : 5060;
+        QCOMPARE(records.Count("VOIPS", QStringLiteral("can't bind socket for UDP echo server at port %1").arg(takenPort)), 2);
+        QCOMPARE(records.Count("VOIPS", QStringLiteral("can't bind socket for UDP echo server at port %1").arg(otherPort)), 0);
+        QCOMPARE(records.Count("VOIPS", QStringLiteral("Failed to open local UDP port"), TraceLevelError), 2);
+        QVERIFY(!server.EchoServer(takenPort));
+        if (takenPort == 5060) {
+            QVERIFY(!server.EchoServer(5062));
+            QVERIFY(!UdpPortIsBound(5062));
+        } else {
+            QVERIFY(server.EchoServer(5060) && server.EchoServer(5060)->isRunning());
+            QCOMPARE(records.Count("VOIPS", QStringLiteral("creating UDP echo server at port 5060 - successfully bound socket")), 1);
+        }
+
+        const QList<QMessageBox*> boxes = VisibleMessageBoxes();
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes.at(0)->text(), QStringLiteral("Failed to open local UDP port"));
+        QCOMPARE(boxes.at(0)->windowTitle(), QStringLiteral("Error"));
+        QCOMPARE(boxes.at(0)->icon(), QMessageBox::Critical);
+        QVERIFY(!boxes.at(0)->isModal());
+        QVERIFY(!QApplication::activeModalWidget());
+    }
+
+    void clientAgainstEchoServers_data()
+    {
+        QTest::addColumn<QString>("serverIp");
+        QTest::newRow("IPv4") << "127.0.0.1";
+        QTest::newRow("IPv6") << "::1";
+    }
+
+    // Four unchanged echoes: nothing on the path rewrites SIP. The test ends with the fourth echo.
+    void clientAgainstEchoServers()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        QFETCH(QString, serverIp);
+        VoipReadinessServer server;
+        server.CreateUdpEchoServers();
+        VoipReadinessClient client;
+
+        const NewRecords records;
+        const std::string result = client.RunTest(QHostAddress(serverIp), QHostAddress(serverIp));
+        QCOMPARE(QString::fromStdString(result), CompletedText("false", "false", "false", "false"));
+        QCOMPARE(records.Count("VOIPC", QStringLiteral("starting: localIp=%1, serverIp=%1").arg(serverIp)), 1);
+        QCOMPARE(records.Lines().filter(QStringLiteral("VOIPC] received ")).filter(QStringLiteral("B from server (") + serverIp).size(), 4);
+        QCOMPARE(records.Count("VOIPC", QStringLiteral("received 4 packets from server")), 1);
+        QCOMPARE(records.Lines().filter(QStringLiteral("VOIPS] echoing ")).size(), 4);
+    }
+
+    // The handler reads ServerIP and LocalIP, leaves the reader to the dispatch and hands the
+    // result to the manager connection.
+    void handleSignalSendsTheResult()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        VoipReadinessServer server;
+        server.CreateUdpEchoServers();
+        VoipReadinessClient client;
+
+        const NewRecords records;
+        SignalReader reader(QStringLiteral("<startVoipReadinessClientTest ServerIP='127.0.0.1' LocalIP='192.0.2.44' />"));
+        bool handled = false;
+        client.HandleSignal(reader.get(), &handled);
+        QVERIFY(!handled);
+        QVERIFY(reader->isStartElement());
+        QCOMPARE(records.Count("VOIPC", QStringLiteral("starting: localIp=192.0.2.44, serverIp=127.0.0.1")), 1);
+        QCOMPARE(records.Count("ManagerC", QStringLiteral("sending signal to server: ") +
+                                               CompletedText("false", "false", "false", "false")),
+                 1);
+    }
+
+    // Only the echo server of 5060 answers: two echoes in each attempt, and the text names 5060.
+    void onlyTheEchoServerOf5060Answers()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        QUdpSocket silent5062; // takes the port, answers nothing
+        QVERIFY(silent5062.bind(QHostAddress::Any, 5062, QUdpSocket::DontShareAddress));
+        VoipReadinessServer server;
+        server.CreateUdpEchoServers();
+        QVERIFY(server.EchoServer(5060) && !server.EchoServer(5062));
+
+        VoipReadinessClient client;
+        client.attemptTimeoutMs = ShortAttemptMs;
+        const NewRecords records;
+        const std::string result = client.RunTest(QHostAddress(QHostAddress::LocalHost), QHostAddress());
+        QCOMPARE(QString::fromStdString(result), NoConnectionText(2, "from port(s) 5060 "));
+        QCOMPARE(records.Count("VOIPC", QStringLiteral("received 2 packets from server")), 1);
+        // Each attempt sends all four probes again.
+        QCOMPARE(records.Lines().filter(QStringLiteral("VOIPS] echoing ")).size(), 2 * VoipReadinessClient::AttemptCount);
+    }
+
+    void noServer_data()
+    {
+        QTest::addColumn<QString>("serverIp");
+        QTest::newRow("nobody at the address") << "127.0.0.1";
+        QTest::newRow("no ServerIP: no probe leaves") << "";
+    }
+
+    // Four attempts without an echo; the Result value ends in a blank.
+    void noServer()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        QFETCH(QString, serverIp);
+        VoipReadinessClient client;
+        client.attemptTimeoutMs = ShortAttemptMs;
+        const NewRecords records;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        const std::string result = client.RunTest(QHostAddress(serverIp), QHostAddress(QHostAddress::LocalHost));
+        QVERIFY(elapsed.elapsed() >= VoipReadinessClient::AttemptCount * ShortAttemptMs);
+        QCOMPARE(QString::fromStdString(result), NoConnectionText(0, ""));
+        QCOMPARE(records.Count("VOIPC", QStringLiteral("received 0 packets from server")), 1);
+    }
+
+    void clientThroughPath_data()
+    {
+        QTest::addColumn<PathRule>("rule");
+        QTest::addColumn<QString>("replyFrom");
+        QTest::addColumn<int>("replyPortOffset");
+        QTest::addColumn<int>("delayMs");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("ALG rewrites INVITEs to 5060") << PathRule::AlgOnInvitesTo5060 << "" << 0 << 0
+                                                      << CompletedText("true", "false", "false", "false");
+        QTest::newRow("probe 2 twice, probe 4 lost") << PathRule::SecondProbeTwiceFourthLost << "" << 0 << 0
+                                                     << CompletedText("false", "false", "false", "true");
+        QTest::newRow("three echoes in each attempt") << PathRule::NoRegisterTo5062 << "" << 0 << 0
+                                                      << NoConnectionText(3, "from port(s) 5060 5062 ");
+        QTest::newRow("only 5060 answers") << PathRule::Only5060Answers << "" << 0 << 0
+                                           << NoConnectionText(2, "from port(s) 5060 ");
+        // Each attempt sends the same probes, so echoes of one attempt complete the next.
+        QTest::newRow("echoes late, during the next attempt")
+            << PathRule::Unchanged << "" << 0 << ShortAttemptMs * 3 / 2 << CompletedText("false", "false", "false", "false");
+        // Stray datagrams: only the server's own address and echo ports count.
+        QTest::newRow("echoes from another address") << PathRule::Unchanged << "127.0.0.3" << 0 << 0
+                                                     << NoConnectionText(0, "");
+        QTest::newRow("echoes from other ports of the server address") << PathRule::Unchanged << "127.0.0.2" << 100
+                                                                        << 0 << NoConnectionText(0, "");
+    }
+
+    // The client against a network that changes, loses, repeats, delays or misdirects echoes;
+    // ServerIP is the stand-in's address 127.0.0.2.
+    void clientThroughPath()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        QFETCH(PathRule, rule);
+        QFETCH(QString, replyFrom);
+        QFETCH(int, replyPortOffset);
+        QFETCH(int, delayMs);
+        QFETCH(QString, expected);
+
+        SipPath path;
+        QVERIFY(path.Listen("127.0.0.2"));
+        if (!replyFrom.isEmpty())
+            QVERIFY(path.ReplyFrom(qPrintable(replyFrom), replyPortOffset));
+        path.SetRule(RuleOf(rule));
+        path.SetDelayMs(delayMs);
+        path.start();
+
+        VoipReadinessClient client;
+        client.attemptTimeoutMs = ShortAttemptMs;
+        const NewRecords records;
+        const std::string result = client.RunTest(QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress(QHostAddress::LocalHost));
+        QCOMPARE(QString::fromStdString(result), expected);
+        QVERIFY(path.ForwardedCount() > 0);
+        if (!replyFrom.isEmpty())
+            QVERIFY(records.Lines().filter(QStringLiteral("VOIPC] ignoring ")).size() > 0);
+    }
+
+    // The probes as they reach the server: INVITE then REGISTER at each port, with the addresses
+    // the signal gave.
+    void probesOnTheWire()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        QMutex lock;
+        QList<QPair<int, QByteArray>> seen;
+        SipPath path;
+        QVERIFY(path.Listen("127.0.0.2"));
+        path.SetRule([&](const QByteArray& datagram, int port) {
+            QMutexLocker locker(&lock);
+            seen.append({port, datagram});
+            return QList<QByteArray>{datagram};
+        });
+        path.start();
+        VoipReadinessClient client;
+        const QHostAddress server(QStringLiteral("127.0.0.2"));
+        const QHostAddress local(QStringLiteral("192.0.2.44"));
+        client.RunTest(server, local);
+        path.Stop();
+        QMutexLocker locker(&lock);
+        QList<QByteArray> at5060;
+        QList<QByteArray> at5062;
+        for (const auto& datagram : qAsConst(seen))
+            (datagram.first == 5060 ? at5060 : at5062).append(datagram.second);
+        const auto probe = [&](int port, bool invite) {
+            return QByteArray::fromStdString(VoipReadinessClient::GetPacket(local, server, port, invite));
+        };
+        QCOMPARE(at5060, (QList<QByteArray>{probe(5060, true), probe(5060, false)}));
+        QCOMPARE(at5062, (QList<QByteArray>{probe(5062, true), probe(5062, false)}));
+        QVERIFY(at5060.at(0).startsWith("INVITE sip:17775550123@127.0.0.2:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.44:5060;"));
+    }
+
+    // The test holds the GUI thread; other threads still queue their reports meanwhile.
+    void queuingDoesNotWaitForTheTest()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        VoipReadinessClient client;
+        client.attemptTimeoutMs = ShortAttemptMs;
+        std::atomic<bool> queued{false};
+        std::thread reporter([&queued] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            managerConnection->SendSignalToServer("<udpRxObservation />", false, true);
+            queued = true;
+        });
+        client.RunTest(QHostAddress(QHostAddress::LocalHost), QHostAddress());
+        const bool queuedDuringTest = queued;
+        reporter.join();
+        QVERIFY(queuedDuringTest);
+    }
+
+    // The main window creates both objects, which take their signals from the manager connection,
+    // and deletes them with itself: the echo servers stop and the signals go unhandled again.
+    void mainWindowOwnsTheVoipObjects()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        const std::string switchOn =
+            "<?xml version='1.0'?><response><voipReadinessServerTestConfig Enabled='true' /></response>";
+        {
+            MainWindow window;
+            managerConnection->HandleResponseFromServer(switchOn);
+            QVERIFY(UdpPortIsBound(5060) && UdpPortIsBound(5062));
+        }
+        QVERIFY(!UdpPortIsBound(5060) && !UdpPortIsBound(5062));
+        const NewRecords records;
+        managerConnection->HandleResponseFromServer(switchOn);
+        managerConnection->HandleResponseFromServer(
+            "<?xml version='1.0'?><response><startVoipReadinessClientTest ServerIP='127.0.0.1' /></response>");
+        for (const char* name : {"voipReadinessServerTestConfig", "startVoipReadinessClientTest"})
+            QCOMPARE(records.Count("ManagerC", QStringLiteral("Client-side handler is not found for XML element '%1'")
+                                                   .arg(QLatin1String(name)),
+                                   TraceLevelWarning),
+                     1);
+        QVERIFY(!UdpPortIsBound(5060));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    // Before any thread exists, so that the whole test and its sockets live in the namespace.
+    ownNamespace = TestNetns::EnterNewNetworkNamespace();
+    QApplication app(argc, argv);
+    Tst_VoipReadiness test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_voipreadiness.moc"
