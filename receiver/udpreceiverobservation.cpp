@@ -75,7 +75,7 @@ void UdpReceiverObservation::ResetCounters(int64_t startNs)
 {
     data = UdpReceiverObservationData();
     intervalStartNs = startNs;
-    data.startTime = QDateTime::currentDateTime();
+    data.startTime = QDateTime::currentDateTimeUtc();
     simulator->Reset();
 }
 
@@ -206,7 +206,7 @@ std::string BuildUdpRxObservationSignal(const FinishedInterval& finished, const 
     const QByteArray destinationIp = QHostAddress(header.destinationIpv4).toString().toLocal8Bit();
     const QByteArray sourceIp = finished.record.sourceAddress.toString().toLocal8Bit();
     const QByteArray runId = currentRunId.toLocal8Bit();
-    const QByteArray startTime = data.startTime.toString(QStringLiteral("yyyyMMdd HHmmss.zzz")).toLocal8Bit();
+    const QByteArray startTime = data.startTime.toLocalTime().toString(QStringLiteral("yyyyMMdd HHmmss.zzz")).toLocal8Bit();
     const double packetLoss = data.receivedPackets == 0
                                   ? 1.0
                                   : data.lostPackets / static_cast<double>(data.ExpectedPackets());

@@ -16,7 +16,9 @@ class UdpReceiverJitterHistogram;
 // The counters of one measurement interval of one source; zero at each interval start.
 struct UdpReceiverObservationData
 {
-    QDateTime startTime;             // local date and time at which the interval began
+    // When the interval began, held in UTC: turning it into seconds since the epoch (as the chart
+    // does for every record) is then free of time-zone lookups. Shown in local time.
+    QDateTime startTime;
     int32_t receivedPackets = 0;     // datagrams, test packets or not
     int64_t receivedBytes = 0;       // their UDP payload bytes
     double bitsPerSecond = 0;

@@ -34,7 +34,7 @@ UdpReceiverObservationsModel::UdpReceiverObservationsModel(const UdpReceiverReco
 {
 }
 
-void UdpReceiverObservationsModel::Update()
+int UdpReceiverObservationsModel::Update()
 {
     QList<UdpReceiverObservationDataWithSrcInfo> fresh;
     records->CopyRecordsOf(sourceAddress, sourcePort, rows.size(), &fresh);
@@ -46,6 +46,7 @@ void UdpReceiverObservationsModel::Update()
     if (!rows.isEmpty())
         emit dataChanged(index(0, 0), index(rows.size() - 1, ColumnCount - 1));
     emit layoutChanged();
+    return fresh.size();
 }
 
 int UdpReceiverObservationsModel::rowCount(const QModelIndex& parent) const
@@ -65,7 +66,7 @@ QVariant UdpReceiverObservationsModel::data(const QModelIndex& index, int role) 
     const UdpReceiverObservationData& data = rows[index.row()].data;
     switch (index.column()) {
     case StartColumn:
-        return data.startTime.toString(QStringLiteral("yy-MM-dd hh:mm:ss.zzz"));
+        return data.startTime.toLocalTime().toString(QStringLiteral("yy-MM-dd hh:mm:ss.zzz"));
     case JitterColumn:
         return QStringLiteral("%1/%2ms").arg(FormatG6(data.MeanJitterMs()), FormatG6(data.maxInstantJitterMs));
     case LossColumn:
@@ -101,6 +102,8 @@ UdpReceiverStreamDetails::UdpReceiverStreamDetails(const UdpReceiverRecordList* 
     model = new UdpReceiverObservationsModel(records, sourceAddress, sourcePort);
     ui->tableView->setModel(model);
     ui->tableView->setColumnWidth(StartColumn, 180);
+    ui->tableView->horizontalHeader()->setSectionResizeMode(JitterColumn, QHeaderView::ResizeToContents);
+    ui->tableView->horizontalHeader()->setSectionResizeMode(LossColumn, QHeaderView::ResizeToContents);
     refreshTimer = new QTimer;
     connect(refreshTimer, &QTimer::timeout, this, &UdpReceiverStreamDetails::RefreshUI);
     refreshTimer->start(RefreshPeriodMs());
@@ -157,8 +160,10 @@ void UdpReceiverStreamDetails::RefreshUI()
 {
     if (!model)
         return; // the constructor's change of tab comes before the model
-    model->Update();
+    const int fresh = model->Update();
     if (ui->tabWidget->currentIndex() == 0) {
+        if (fresh > 0 || !startColumnFitted)
+            WidenStartColumnToItsTexts();
         const bool hasRows = model->rowCount() > 0;
         ui->tableView->setVisible(hasRows);
         ui->tableView_noDataIsMeasuredYet->setVisible(!hasRows);
@@ -169,30 +174,46 @@ void UdpReceiverStreamDetails::RefreshUI()
     }
 }
 
+void UdpReceiverStreamDetails::WidenStartColumnToItsTexts()
+{
+    // 180 pixels, unless the font needs more for the start times or the header.
+    QTableView* table = ui->tableView;
+    const int needed = std::max(static_cast<QAbstractItemView*>(table)->sizeHintForColumn(StartColumn),
+                                table->horizontalHeader()->sectionSizeHint(StartColumn));
+    if (needed > table->columnWidth(StartColumn))
+        table->setColumnWidth(StartColumn, needed);
+    startColumnFitted = true;
+}
+
 int UdpReceiverStreamDetails::RefreshPlot()
 {
     if (!plotInitialized)
         return 0;
+    // Records only come after those already plotted, so only the new ones become points.
     const QList<UdpReceiverObservationDataWithSrcInfo>& rows = model->Rows();
-    QVector<double> keys;
-    QVector<double> jitter;
-    QVector<double> loss;
-    keys.reserve(rows.size());
-    jitter.reserve(rows.size());
-    loss.reserve(rows.size());
-    for (const UdpReceiverObservationDataWithSrcInfo& record : rows) {
-        keys.append(static_cast<double>(record.data.startTime.toSecsSinceEpoch()));
-        jitter.append(record.data.maxInstantJitterMs);
-        loss.append(record.data.LossPercent());
+    const int fresh = rows.size() - plottedRows;
+    if (fresh > 0) {
+        QVector<double> keys;
+        QVector<double> jitter;
+        QVector<double> loss;
+        keys.reserve(fresh);
+        jitter.reserve(fresh);
+        loss.reserve(fresh);
+        for (int i = plottedRows; i < rows.size(); ++i) {
+            const UdpReceiverObservationData& data = rows[i].data;
+            keys.append(static_cast<double>(data.startTime.toSecsSinceEpoch()));
+            jitter.append(data.maxInstantJitterMs);
+            loss.append(data.LossPercent());
+        }
+        ui->plot->graph(0)->addData(keys, jitter);
+        ui->plot->graph(1)->addData(keys, loss);
+        plottedRows = rows.size();
     }
-    ui->plot->graph(0)->setData(keys, jitter);
-    ui->plot->graph(1)->setData(keys, loss);
-    if (ui->autoScrollPlots->isChecked() && !keys.isEmpty()) {
-        const auto [lowest, highest] = std::minmax_element(keys.cbegin(), keys.cend());
-        ui->plot->xAxis->setRange(Widened(QCPRange(*lowest, *highest)));
-    }
+    QCPGraphDataContainer* points = ui->plot->graph(0)->data().data();
+    if (ui->autoScrollPlots->isChecked() && !points->isEmpty())
+        ui->plot->xAxis->setRange(Widened(QCPRange(points->constBegin()->key, (points->constEnd() - 1)->key)));
     ui->plot->replot();
-    return keys.size();
+    return points->size();
 }
 
 bool UdpReceiverStreamDetails::ValueRangeInKeyRange(const QCPGraph* graph, const QCPRange& keys, QCPRange* values)

@@ -25,8 +25,9 @@ public:
     UdpReceiverObservationsModel(const UdpReceiverRecordList* records, const QHostAddress& sourceAddress,
                                  quint16 sourcePort, QObject* parent = nullptr);
 
-    // Takes the source's new records and tells the view that every cell changed.
-    void Update();
+    // Takes the source's new records and tells the view that every cell changed. Returns how
+    // many records were new.
+    int Update();
     const QList<UdpReceiverObservationDataWithSrcInfo>& Rows() const { return rows; }
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -70,7 +71,10 @@ public slots:
 
 private:
     void InitializePlot();
-    // Fills the graphs from the model's rows; returns the number of points.
+    // Formatting local times is costly: done when rows came, not at every refresh.
+    void WidenStartColumnToItsTexts();
+    // Adds the model's new rows to the graphs (keys are the interval starts, kept sorted by the
+    // graphs); returns the number of points.
     int RefreshPlot();
     void ZoomByWheel(int delta);
 
@@ -78,4 +82,6 @@ private:
     Ui::UdpReceiverStreamDetails* ui;
     QTimer* refreshTimer = nullptr;
     bool plotInitialized = false;
+    int plottedRows = 0; // the model's rows that are points of the graphs
+    bool startColumnFitted = false;
 };

@@ -1,11 +1,271 @@
-#include <QtTest>
+// The jitter histogram window: its refresh (normalized graph, report), "Zoom out", "Reset", the
+// step box, the shared reference count, and reset/step changes racing a feeding thread.
 
-class Placeholder : public QObject
+#include "core/common.h"
+#include "core/logging.h"
+#include "receiver/udpreceiverjitterhistogram.h"
+#include "receiver/udpreceiverjitterhistogramviewer.h"
+#include "settings/settings.h"
+#include "grab.h"
+#include "widgets.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+#include <qcustomplot.h>
+
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <thread>
+
+namespace {
+
+QString Report(QWidget* viewer)
 {
-    Q_OBJECT
-private slots:
-    void nothingYet() {}
+    return Child<QLabel>(viewer, "report")->text();
+}
+
+QCustomPlot* Plot(QWidget* viewer)
+{
+    return Child<QCustomPlot>(viewer, "plot");
+}
+
+// A histogram that releases the test's (the observation's) reference when the test ends, unless
+// the test released it already.
+struct SharedHistogram
+{
+    explicit SharedHistogram(double binSizeMs) : histogram(new UdpReceiverJitterHistogram(binSizeMs)) {}
+    ~SharedHistogram() { ReleaseOwn(); }
+    void ReleaseOwn()
+    {
+        UdpReceiverJitterHistogram::Release(histogram);
+        histogram = nullptr;
+    }
+    UdpReceiverJitterHistogram* histogram;
 };
 
-QTEST_MAIN(Placeholder)
+} // namespace
+
+class Tst_JitterHistogramViewer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        InitializeCommonModule();
+        InitializeLoggingModule();
+    }
+    void init() { SaveSettingsValue(UDPRX_JitterHistogramBinSizeMcs, 500); }
+
+    void binSizeFromTheSetting_data()
+    {
+        QTest::addColumn<int>("settingMcs");
+        QTest::addColumn<double>("binSizeMs");
+        QTest::newRow("100 us") << 100 << 0.1;
+        QTest::newRow("0 gives 0.5 ms") << 0 << 0.5;
+        QTest::newRow("negative gives 0.5 ms") << -20 << 0.5;
+    }
+    void binSizeFromTheSetting()
+    {
+        QFETCH(int, settingMcs);
+        QFETCH(double, binSizeMs);
+        SaveSettingsValue(UDPRX_JitterHistogramBinSizeMcs, settingMcs);
+        auto* histogram = new UdpReceiverJitterHistogram();
+        QCOMPARE(histogram->BinSizeMs(), binSizeMs);
+        UdpReceiverJitterHistogram::Release(histogram);
+    }
+
+    void formAndTitle()
+    {
+        SharedHistogram shared(0.25);
+        UdpReceiverJitterHistogramViewer viewer(shared.histogram, QStringLiteral("192.0.2.7"), 5004);
+        QCOMPARE(viewer.windowTitle(), QStringLiteral("UDP stream jitter histogram (source = 192.0.2.7:5004)"));
+        QCOMPARE(Report(&viewer), QStringLiteral("[report]"));
+        QCOMPARE(Child<QLabel>(&viewer, "label")->text(), QStringLiteral("step:"));
+        QCOMPARE(Child<QLabel>(&viewer, "label_2")->text(), QStringLiteral("ms"));
+        QCOMPARE(Child<QPushButton>(&viewer, "reset")->text(), QStringLiteral("Reset"));
+        QCOMPARE(Child<QPushButton>(&viewer, "zoomOut")->text(), QStringLiteral("Zoom out"));
+        auto* step = Child<QComboBox>(&viewer, "step");
+        QStringList items;
+        for (int i = 0; i < step->count(); ++i)
+            items << step->itemText(i);
+        QCOMPARE(items, QStringList({"0.01", "0.02", "0.05", "0.1", "0.2", "0.5", "1", "2", "5", "10"}));
+        QCOMPARE(step->currentText(), QStringLiteral("0.25")); // not in the list
+        QCOMPARE(shared.histogram->BinSizeMs(), 0.25);         // setting it up changed nothing
+        QCOMPARE(Plot(&viewer)->xAxis->label(), QStringLiteral("Jitter (ms)"));
+        QCOMPARE(Plot(&viewer)->yAxis->label(), QStringLiteral("Packets count (normalized)"));
+        QCOMPARE(Plot(&viewer)->axisRect()->rangeDrag(), Qt::Horizontal);
+        QCOMPARE(Plot(&viewer)->axisRect()->rangeZoom(), Qt::Horizontal);
+    }
+
+    void emptyHistogram()
+    {
+        SharedHistogram shared(0.5);
+        UdpReceiverJitterHistogramViewer viewer(shared.histogram, QStringLiteral("h"), 1);
+        const QCPRange xBefore = Plot(&viewer)->xAxis->range();
+        viewer.RefreshUI();
+        QCOMPARE(Report(&viewer), QStringLiteral("Min jitter = 0ms; Max jitter = 0ms; Total packets received: 0"));
+        QCPGraphDataContainer* points = Plot(&viewer)->graph(0)->data().data();
+        QVERIFY(points->size() > 0);
+        for (auto point = points->constBegin(); point != points->constEnd(); ++point) {
+            QCOMPARE(point->key, 0.0);
+            QCOMPARE(point->value, 0.0);
+        }
+        viewer.on_zoomOut_clicked();
+        QCOMPARE(Plot(&viewer)->xAxis->range(), xBefore); // minimum == maximum: x stays
+        QCOMPARE(Plot(&viewer)->yAxis->range(), QCPRange(0, 1));
+    }
+
+    void refreshShowsTheNormalizedHistogram()
+    {
+        SharedHistogram shared(0.5);
+        for (double sample : {0.3, -0.3, 0.7, 0.7, 0.9, 2000.0})
+            shared.histogram->OnObservedJitter(sample);
+        UdpReceiverJitterHistogramViewer viewer(shared.histogram, QStringLiteral("h"), 1);
+        viewer.RefreshUI();
+        // 2000 ms lies outside the bins: it moves the maximum, not the total.
+        QCOMPARE(Report(&viewer),
+                 QStringLiteral("Min jitter = -0.3ms; Max jitter = 2000ms; Total packets received: 5"));
+        UdpReceiverJitterHistogram::Snapshot snapshot;
+        shared.histogram->CopyTo(&snapshot);
+        QVector<double> keys;
+        QVector<double> values;
+        QCOMPARE(UdpReceiverJitterHistogramViewer::NormalizedGraph(snapshot, &keys, &values), int64_t(5));
+        QCOMPARE(keys.size(), UdpReceiverJitterHistogram::BinCount);
+        QCOMPARE(keys[2500], 0.0);
+        QCOMPARE(keys[2501], 0.5);
+        QCOMPARE(keys[0], -1250.0);
+        QCOMPARE(values[2501], 1.0);       // 0.7, 0.7, 0.9: the tallest
+        QCOMPARE(values[2500], 2.0 / 3.0); // 0.3 and -0.3
+        QCOMPARE(values[2499], 0.0);
+        viewer.on_zoomOut_clicked();
+        QCOMPARE(Plot(&viewer)->xAxis->range(), QCPRange(-0.3, 2000));
+    }
+
+    void stepBox_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("applied");
+        QTest::addColumn<double>("binSizeMs");
+        QTest::addColumn<int>("settingMcs");
+        QTest::newRow("from the list") << "0.1" << true << 0.1 << 100;
+        QTest::newRow("typed, not in the list") << "0.333" << true << 0.333 << 333;
+        QTest::newRow("zero refused") << "0" << false << 0.5 << 500;
+        QTest::newRow("negative refused") << "-1" << false << 0.5 << 500;
+        QTest::newRow("not a number") << "abc" << false << 0.5 << 500;
+        QTest::newRow("infinity refused") << "inf" << false << 0.5 << 500;
+        QTest::newRow("half typed") << "0." << false << 0.5 << 500; // reads as 0: refused
+    }
+    void stepBox()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, applied);
+        QFETCH(double, binSizeMs);
+        QFETCH(int, settingMcs);
+        SharedHistogram shared(0.5);
+        shared.histogram->OnObservedJitter(3);
+        UdpReceiverJitterHistogramViewer viewer(shared.histogram, QStringLiteral("h"), 1);
+        Child<QComboBox>(&viewer, "step")->setEditText(text);
+        QCOMPARE(shared.histogram->BinSizeMs(), binSizeMs);
+        QCOMPARE(GetSettingsInt32Value(UDPRX_JitterHistogramBinSizeMcs), settingMcs);
+        UdpReceiverJitterHistogram::Snapshot snapshot;
+        shared.histogram->CopyTo(&snapshot);
+        QCOMPARE(snapshot.maximumMs == 0, applied); // a new width empties the histogram
+    }
+
+    void resetActsOnEveryWindowOfTheStream()
+    {
+        SharedHistogram shared(0.5);
+        shared.histogram->OnObservedJitter(1.2);
+        UdpReceiverJitterHistogramViewer first(shared.histogram, QStringLiteral("h"), 1);
+        UdpReceiverJitterHistogramViewer second(shared.histogram, QStringLiteral("h"), 1);
+        QTest::mouseClick(Child<QPushButton>(&first, "reset"), Qt::LeftButton);
+        second.RefreshUI();
+        QCOMPARE(Report(&second), QStringLiteral("Min jitter = 0ms; Max jitter = 0ms; Total packets received: 0"));
+        QCOMPARE(shared.histogram->BinSizeMs(), 0.5);
+    }
+
+    void referenceCountLetsEitherSideGoFirst()
+    {
+        // The window closed first: the observation's reference keeps the histogram.
+        SharedHistogram shared(0.5);
+        auto* viewer = new UdpReceiverJitterHistogramViewer(shared.histogram, QStringLiteral("h"), 1);
+        QCOMPARE(shared.histogram->ReferenceCount(), 2);
+        viewer->setAttribute(Qt::WA_DeleteOnClose);
+        viewer->show();
+        viewer->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(shared.histogram->ReferenceCount(), 1);
+
+        // The observation dropped first: the window keeps working on the frozen histogram and
+        // frees it when it goes (ASan sees a use after free or a leak otherwise).
+        QPointer<UdpReceiverJitterHistogramViewer> outliving =
+            new UdpReceiverJitterHistogramViewer(shared.histogram, QStringLiteral("h"), 1);
+        shared.histogram->OnObservedJitter(0.7);
+        shared.ReleaseOwn();
+        QCOMPARE(outliving->Histogram()->ReferenceCount(), 1);
+        outliving->RefreshUI();
+        QVERIFY(Report(outliving).endsWith(QStringLiteral("Total packets received: 1")));
+        outliving->setAttribute(Qt::WA_DeleteOnClose);
+        outliving->show();
+        outliving->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(outliving.isNull());
+    }
+
+    // The receiving thread feeds samples while the GUI resets, re-bins and refreshes: the viewer
+    // must never read a half-reset histogram (TSan checks the locking).
+    void resetAndStepChangesRaceAFeedingThread()
+    {
+        SharedHistogram shared(0.5);
+        UdpReceiverJitterHistogramViewer viewer(shared.histogram, QStringLiteral("h"), 1);
+        std::atomic<bool> stop{false};
+        std::thread feeder([&] {
+            std::mt19937 random(7);
+            std::normal_distribution<double> jitter(0, 3);
+            while (!stop.load(std::memory_order_relaxed))
+                shared.histogram->OnObservedJitter(jitter(random));
+        });
+        auto* step = Child<QComboBox>(&viewer, "step");
+        UdpReceiverJitterHistogram::Snapshot snapshot;
+        for (int i = 0; i < 200; ++i) {
+            if (i % 3 == 0)
+                viewer.on_reset_clicked();
+            if (i % 5 == 0)
+                step->setEditText(i % 10 == 0 ? QStringLiteral("0.1") : QStringLiteral("0.2"));
+            viewer.RefreshUI();
+            shared.histogram->CopyTo(&snapshot);
+            // A consistent snapshot: samples within the bins lie between minimum and maximum.
+            for (int bin = 0; bin < UdpReceiverJitterHistogram::BinCount; ++bin) {
+                if (snapshot.bins[static_cast<size_t>(bin)] == 0)
+                    continue;
+                const double low = (bin - UdpReceiverJitterHistogram::MiddleBin - 1) * snapshot.binSizeMs;
+                const double high = (bin - UdpReceiverJitterHistogram::MiddleBin + 1) * snapshot.binSizeMs;
+                QVERIFY(high >= snapshot.minimumMs && low <= snapshot.maximumMs);
+            }
+        }
+        stop = true;
+        feeder.join();
+    }
+
+    void grab()
+    {
+        SharedHistogram shared(0.1);
+        std::mt19937 random(3);
+        std::normal_distribution<double> jitter(0.8, 0.5);
+        for (int i = 0; i < 20000; ++i)
+            shared.histogram->OnObservedJitter(jitter(random) * (i % 2 ? 1 : -1));
+        UdpReceiverJitterHistogramViewer viewer(shared.histogram, QStringLiteral("127.0.0.1"), 40000);
+        viewer.resize(700, 420);
+        viewer.RefreshUI();
+        viewer.on_zoomOut_clicked();
+        GrabIfAsked(&viewer, QStringLiteral("jitterhistogramviewer"));
+    }
+};
+
+QTEST_MAIN(Tst_JitterHistogramViewer)
 #include "tst_jitterhistogramviewer.moc"

@@ -1,11 +1,292 @@
-#include <QtTest>
+// The stream details window: its rows for one source among several, the two tabs' "no data"
+// labels, the chart (axes, colours, time keys), auto-scroll, the y ranges of the visible points,
+// the refresh period, and a refresh racing a receiving thread that appends records.
 
-class Placeholder : public QObject
+#include "core/common.h"
+#include "core/logging.h"
+#include "receiver/intervalrecords.h"
+#include "receiver/udpreceiverstreamdetails.h"
+#include "settings/settings.h"
+#include "grab.h"
+#include "widgets.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableView>
+#include <QtTest>
+#include <qcustomplot.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+const QHostAddress Source(QStringLiteral("192.0.2.7"));
+const QDateTime Start(QDate(2026, 12, 11), QTime(10, 0, 0, 250));
+
+// One finished interval of a source: the start time, loss and jitter figures.
+UdpReceiverObservationDataWithSrcInfo Interval(int index, quint16 port, int lost, double maxJitterMs,
+                                               const QHostAddress& address = Source)
+{
+    UdpReceiverObservationDataWithSrcInfo record;
+    record.sourceAddress = address;
+    record.sourcePort = port;
+    record.data.startTime = Start.addSecs(10 * index);
+    record.data.receivedPackets = 100 - lost;
+    record.data.lostPackets = lost;
+    record.data.jitterSumMs = 99 * 0.5;
+    record.data.jitterSamples = 99;
+    record.data.maxInstantJitterMs = maxJitterMs;
+    return record;
+}
+
+QString Cell(const QAbstractItemModel* model, int row, int column)
+{
+    return model->data(model->index(row, column)).toString();
+}
+
+void ShowTab(UdpReceiverStreamDetails* window, int tab)
+{
+    Child<QTabWidget>(window, "tabWidget")->setCurrentIndex(tab);
+}
+
+} // namespace
+
+class Tst_StreamDetails : public QObject
 {
     Q_OBJECT
+
 private slots:
-    void nothingYet() {}
+    void initTestCase()
+    {
+        InitializeCommonModule();
+        InitializeLoggingModule();
+    }
+    void init() { SaveSettingsValue(UDPRX_MeasurementsIntervalSecs, 0); }
+
+    void formAndTitle()
+    {
+        UdpReceiverRecordList records;
+        UdpReceiverStreamDetails window(&records, Source, 5004);
+        QCOMPARE(window.windowTitle(), QStringLiteral("UDP receiver stream details (source = 192.0.2.7:5004)"));
+        auto* tabs = Child<QTabWidget>(&window, "tabWidget");
+        QCOMPARE(tabs->currentIndex(), 1);
+        QCOMPARE(tabs->tabText(0), QStringLiteral("Table view"));
+        QCOMPARE(tabs->tabText(1), QStringLiteral("Chart view"));
+        QCOMPARE(Child<QLabel>(&window, "label")->text(),
+                 QStringLiteral("The GUI is updated with new measurements in real-time. The data is saved to CSV "
+                                "file automatically"));
+        QCOMPARE(Child<QPushButton>(&window, "zoomIn")->text(), QStringLiteral("zoom in"));
+        QCOMPARE(Child<QPushButton>(&window, "zoomOut")->text(), QStringLiteral("zoom out"));
+        QCOMPARE(Child<QCheckBox>(&window, "autoScrollPlots")->text(), QStringLiteral("auto-scroll"));
+        QVERIFY(Child<QCheckBox>(&window, "autoScrollPlots")->isChecked());
+        auto* table = Child<QTableView>(&window, "tableView");
+        QVERIFY(table->verticalHeader()->isHidden());
+        QCOMPARE(table->columnWidth(0), 180);
+        const QStringList headers = {"Measurement started at", "Jitter (mean/max)", "Packet loss"};
+        for (int column = 0; column < headers.size(); ++column)
+            QCOMPARE(table->model()->headerData(column, Qt::Horizontal).toString(), headers[column]);
+
+        QCustomPlot* plot = Child<QCustomPlot>(&window, "plot");
+        QCOMPARE(plot->graphCount(), 2);
+        QCOMPARE(plot->graph(0)->valueAxis(), plot->yAxis);
+        QCOMPARE(plot->graph(1)->valueAxis(), plot->yAxis2);
+        QCOMPARE(plot->graph(1)->pen().color(), QColor(255, 100, 0));
+        QCOMPARE(plot->xAxis->label(), QStringLiteral("Time"));
+        QCOMPARE(plot->yAxis->label(), QStringLiteral("Jitter (ms)"));
+        QCOMPARE(plot->yAxis2->label(), QStringLiteral("Packet loss (%)"));
+        QVERIFY(plot->yAxis2->visible());
+        QCOMPARE(plot->yAxis2->labelColor(), QColor(255, 100, 0));
+        QCOMPARE(plot->yAxis2->tickLabelColor(), QColor(255, 100, 0));
+        QCOMPARE(plot->axisRect()->rangeDrag(), Qt::Horizontal);
+        QCOMPARE(plot->axisRect()->rangeZoom(), Qt::Horizontal);
+        auto ticker = plot->xAxis->ticker().dynamicCast<QCPAxisTickerDateTime>();
+        QVERIFY(ticker);
+        QCOMPARE(ticker->dateTimeFormat(), QStringLiteral("hh:mm:ss\nyy-MM-dd"));
+    }
+
+    void rowsOfOneSourceAmongSeveral()
+    {
+        UdpReceiverRecordList records;
+        records.Append(Interval(0, 5004, 4, 1.5));
+        records.Append(Interval(0, 5006, 0, 9));                                      // another port
+        records.Append(Interval(0, 5004, 0, 9, QHostAddress(QStringLiteral("::1")))); // another host
+        records.Append(Interval(1, 5004, 0, 2.25));
+        UdpReceiverStreamDetails window(&records, Source, 5004);
+        UdpReceiverStreamDetails twin(&records, Source, 5004);
+        const QAbstractItemModel* model = window.Model();
+        QCOMPARE(model->rowCount(), 2);
+        QCOMPARE(Cell(model, 0, 0), QStringLiteral("26-12-11 10:00:00.250"));
+        QCOMPARE(Cell(model, 0, 1), QStringLiteral("0.5/1.5ms"));
+        QCOMPARE(Cell(model, 0, 2), QStringLiteral("4% (4/100)"));
+        QCOMPARE(Cell(model, 1, 0), QStringLiteral("26-12-11 10:00:10.250"));
+        QCOMPARE(Cell(model, 1, 2), QStringLiteral("0% (0/100)"));
+        QCOMPARE(model->data(model->index(0, 0), Qt::EditRole), QVariant());
+        QCOMPARE(model->data(model->index(5, 0)), QVariant());
+        QCOMPARE(twin.Model()->rowCount(), 2);
+
+        // New records appear at the next refresh, after those already shown.
+        records.Append(Interval(2, 5004, 1, 3));
+        window.RefreshUI();
+        QCOMPARE(model->rowCount(), 3);
+        QCOMPARE(Cell(model, 2, 2), QStringLiteral("1% (1/100)"));
+    }
+
+    void noDataLabelsUntilThereIsSomethingToShow()
+    {
+        UdpReceiverRecordList records;
+        UdpReceiverStreamDetails window(&records, Source, 5004);
+        auto* table = Child<QTableView>(&window, "tableView");
+        auto* plot = Child<QCustomPlot>(&window, "plot");
+        auto* tableNoData = Child<QLabel>(&window, "tableView_noDataIsMeasuredYet");
+        auto* plotNoData = Child<QLabel>(&window, "plot_noDataIsMeasuredYet");
+        QCOMPARE(plotNoData->text(), QStringLiteral("no data is measured yet"));
+        QVERIFY(plot->isHidden() && !plotNoData->isHidden());
+        ShowTab(&window, 0);
+        QVERIFY(table->isHidden() && !tableNoData->isHidden());
+
+        records.Append(Interval(0, 5004, 0, 1));
+        window.RefreshUI();
+        QVERIFY(!table->isHidden() && tableNoData->isHidden());
+        ShowTab(&window, 1); // one point is no chart yet
+        QVERIFY(plot->isHidden() && !plotNoData->isHidden());
+
+        records.Append(Interval(1, 5004, 0, 1));
+        window.RefreshUI();
+        QVERIFY(!plot->isHidden() && plotNoData->isHidden());
+    }
+
+    void refreshPeriod_data()
+    {
+        QTest::addColumn<int>("settingS");
+        QTest::addColumn<int>("periodMs");
+        QTest::newRow("10 s") << 10 << 10000;
+        QTest::newRow("0: a minute") << 0 << 60000;
+        QTest::newRow("negative: a minute") << -5 << 60000;
+    }
+    void refreshPeriod()
+    {
+        QFETCH(int, settingS);
+        QFETCH(int, periodMs);
+        SaveSettingsValue(UDPRX_MeasurementsIntervalSecs, settingS);
+        QCOMPARE(UdpReceiverStreamDetails::RefreshPeriodMs(), periodMs);
+    }
+
+    void chartKeysAreIntervalStarts()
+    {
+        UdpReceiverRecordList records;
+        for (int i = 0; i < 4; ++i)
+            records.Append(Interval(i, 5004, i, 1 + i));
+        UdpReceiverStreamDetails window(&records, Source, 5004);
+        QCustomPlot* plot = Child<QCustomPlot>(&window, "plot");
+        QCOMPARE(plot->graph(0)->dataCount(), 4);
+        const double firstKey = static_cast<double>(Start.toSecsSinceEpoch());
+        QCOMPARE(plot->graph(0)->data()->at(0)->key, firstKey);
+        QCOMPARE(plot->graph(0)->data()->at(3)->value, 4.0);
+        QCOMPARE(plot->graph(1)->data()->at(3)->value, 3.0);
+        QCOMPARE(plot->xAxis->range(), QCPRange(firstKey, firstKey + 30)); // auto-scroll fits all
+        QCOMPARE(plot->yAxis->range(), QCPRange(1, 4));
+        QCOMPARE(plot->yAxis2->range(), QCPRange(0, 3));
+    }
+
+    void yRangesFollowTheVisiblePoints()
+    {
+        UdpReceiverRecordList records;
+        const int losses[] = {0, 1, 20, 2, 0};
+        for (int i = 0; i < 5; ++i)
+            records.Append(Interval(i, 5004, losses[i], 0.5 + i));
+        UdpReceiverStreamDetails window(&records, Source, 5004);
+        QCustomPlot* plot = Child<QCustomPlot>(&window, "plot");
+        const double t0 = static_cast<double>(Start.toSecsSinceEpoch());
+
+        // Dragged to the period with the loss peak: the right axis takes that period's range.
+        plot->xAxis->setRange(t0 + 10, t0 + 20);
+        QCOMPARE(plot->yAxis->range(), QCPRange(1.5, 2.5));
+        QCOMPARE(plot->yAxis2->range(), QCPRange(1, 20));
+        // Bounds included; a single point gives a range around its value.
+        plot->xAxis->setRange(t0 + 40, t0 + 45);
+        QCOMPARE(plot->yAxis->range(), QCPRange(3.5, 5.5));
+        QCOMPARE(plot->yAxis2->range(), QCPRange(-1, 1));
+        // No point in view: both axes stay.
+        plot->xAxis->setRange(t0 + 1000, t0 + 2000);
+        QCOMPARE(plot->yAxis->range(), QCPRange(3.5, 5.5));
+        QCOMPARE(plot->yAxis2->range(), QCPRange(-1, 1));
+
+        QCPRange values(7, 8);
+        QVERIFY(!UdpReceiverStreamDetails::ValueRangeInKeyRange(plot->graph(0), QCPRange(0, 1), &values));
+        QCOMPARE(values, QCPRange(7, 8));
+    }
+
+    void autoScrollAndZoomButtons()
+    {
+        UdpReceiverRecordList records;
+        for (int i = 0; i < 10; ++i)
+            records.Append(Interval(i, 5004, 0, 1 + i % 3));
+        UdpReceiverStreamDetails window(&records, Source, 5004);
+        window.resize(700, 450);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCustomPlot* plot = Child<QCustomPlot>(&window, "plot");
+        const QCPRange all = plot->xAxis->range();
+
+        QTest::mouseClick(Child<QPushButton>(&window, "zoomIn"), Qt::LeftButton);
+        const QCPRange zoomed = plot->xAxis->range();
+        QVERIFY(zoomed.size() < all.size());
+        QVERIFY(qAbs(zoomed.center() - all.center()) < all.size() * 0.05);
+        QCOMPARE(plot->yAxis->range().lower, 0.0 + 1); // jitter values stay within 1..3
+
+        // Unticked: a refresh keeps the user's range; ticked again: it fits all points.
+        Child<QCheckBox>(&window, "autoScrollPlots")->setChecked(false);
+        records.Append(Interval(10, 5004, 0, 1));
+        window.RefreshUI();
+        QCOMPARE(plot->xAxis->range(), zoomed);
+        QTest::mouseClick(Child<QPushButton>(&window, "zoomOut"), Qt::LeftButton);
+        QVERIFY(plot->xAxis->range().size() > zoomed.size());
+        Child<QCheckBox>(&window, "autoScrollPlots")->setChecked(true);
+        window.RefreshUI();
+        QCOMPARE(plot->xAxis->range(), QCPRange(all.lower, all.upper + 10));
+    }
+
+    // A receiving thread appends while the window refreshes: every refresh sees whole records.
+    void refreshWhileRecordsArrive()
+    {
+        UdpReceiverRecordList records;
+        UdpReceiverStreamDetails window(&records, Source, 5004);
+        std::atomic<bool> stop{false};
+        std::thread receiving([&] {
+            for (int i = 0; !stop.load(std::memory_order_relaxed) && i < 200000; ++i)
+                records.Append(Interval(i, static_cast<quint16>(5004 + i % 4), i % 7, 1));
+        });
+        for (int i = 0; i < 100; ++i) {
+            window.RefreshUI();
+            ShowTab(&window, i % 2);
+        }
+        stop = true;
+        receiving.join();
+        window.RefreshUI();
+        QCOMPARE(window.Model()->rowCount(), records.RecordsOf(Source, 5004).size());
+        const QList<UdpReceiverObservationDataWithSrcInfo>& rows = window.Model()->Rows();
+        for (int row = 1; row < rows.size(); ++row)
+            QVERIFY(rows[row - 1].data.startTime < rows[row].data.startTime); // in order, none twice
+    }
+
+    void grab()
+    {
+        UdpReceiverRecordList records;
+        const int losses[] = {0, 0, 1, 3, 0, 0, 8, 2, 0, 0, 0, 1};
+        const double jitter[] = {0.8, 1.1, 0.9, 2.5, 1.0, 0.7, 6.2, 3.1, 1.2, 0.9, 1.0, 1.4};
+        for (int i = 0; i < 12; ++i)
+            records.Append(Interval(i, 5004, losses[i], jitter[i]));
+        UdpReceiverStreamDetails window(&records, Source, 5004);
+        window.resize(700, 450);
+        window.RefreshUI();
+        GrabIfAsked(&window, QStringLiteral("streamdetails-chart"));
+        ShowTab(&window, 0);
+        GrabIfAsked(&window, QStringLiteral("streamdetails-table"));
+    }
 };
 
-QTEST_MAIN(Placeholder)
+QTEST_MAIN(Tst_StreamDetails)
 #include "tst_streamdetails.moc"
