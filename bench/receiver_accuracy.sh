@@ -20,7 +20,8 @@
 #                                   [parts: A, B or AB, default AB]
 # With KEEP_WORK=1 the working folder (logs, relay logs, the agent's CSV file) is kept and named.
 # Builds what it needs in build-benchrx (Release); installs iperf and iperf3 when missing. Takes
-# about 8 minutes with the defaults. Nothing is asserted: the figures are printed.
+# 8 to 10 minutes with the defaults (the capacity search takes more steps where the receivers
+# take more). Nothing is asserted: the figures are printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 caseSeconds=${1:-16}
