@@ -247,6 +247,8 @@ class Tst_VoipReadiness : public QObject
 {
     Q_OBJECT
 
+    bool boundAtStart = false; // by another program of the host
+
 private slots:
     void initTestCase()
     {
@@ -257,13 +259,15 @@ private slots:
         managerConnection->host = QStringLiteral("127.0.0.1:9");
         if (!ownNamespace)
             qWarning("running in the host's network namespace (no root): tests skip if 5060/5062 are taken");
+        boundAtStart = UdpPortIsBound(5060) || UdpPortIsBound(5062);
     }
     void cleanupTestCase() { DeinitializeManagerConnection(); }
     void cleanup()
     {
         for (QMessageBox* box : VisibleMessageBoxes())
             delete box;
-        QVERIFY(!UdpPortIsBound(5060) && !UdpPortIsBound(5062)); // every test releases the ports
+        if (!boundAtStart) // every test releases the ports
+            QVERIFY(!UdpPortIsBound(5060) && !UdpPortIsBound(5062));
     }
 
     void templates_data()

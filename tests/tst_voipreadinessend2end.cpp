@@ -1,0 +1,208 @@
+// End to end: agent processes and the stand-in test manager. The manager switches on the echo
+// servers of one agent and starts the VoIP readiness client test on another; the result that
+// reaches the manager is checked. Then a second client reaches the same echo servers through a
+// relay that rewrites SIP as a router's ALG would, and the result names the rewritten probe.
+//
+// The echo servers need the fixed ports 5060 and 5062, and the relay must take them on an address
+// of its own while the echo servers hold them on every address. So the test makes network
+// namespaces of its own (root): it runs in one, with the manager and both first agents; the
+// second client, its manager and the relay's listening side live in another, and the relay
+// carries datagrams between the two.
+
+#include "core/common.h"
+#include "core/logging.h"
+#include "agentprocess.h"
+#include "netns.h"
+#include "sippath.h"
+#include "standin.h"
+
+#include <QJsonArray>
+#include <QUuid>
+
+#include <memory>
+
+namespace {
+
+bool ownNamespace = false;
+
+const char* const serverToken = "E2EVOIPSERVER";
+const char* const clientToken = "E2EVOIPCLIENT";
+const char* const relayedClientToken = "E2EVOIPRELAYED";
+
+bool UdpPortIsBound(quint16 port)
+{
+    const QByteArray wanted = QStringLiteral(":%1").arg(port, 4, 16, QLatin1Char('0')).toUpper().toLatin1();
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        QFile file{QString::fromLatin1(table)};
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        for (int i = 1; i < lines.size(); ++i) {
+            const QList<QByteArray> columns = lines.at(i).simplified().split(' ');
+            if (columns.size() > 1 && columns.at(1).endsWith(wanted))
+                return true;
+        }
+    }
+    return false;
+}
+
+QString RunIdOfToken(const StandInManager& standIn, const char* token)
+{
+    for (const QJsonObject& login : standIn.RecordsOfKind(QStringLiteral("loginPing"))) {
+        if (login.value("token").toString() == QLatin1String(token))
+            return login.value("answer").toObject().value("runId").toString();
+    }
+    return QString();
+}
+
+QJsonObject AgentEntry(const char* token, const QString& xml)
+{
+    return QJsonObject{{"token", token},
+                       {"pingPeriodS", 1},
+                       {"signals", QJsonArray{QJsonObject{{"afterS", 0}, {"xml", xml}}}}};
+}
+
+QJsonObject Plan(const QJsonArray& agents)
+{
+    QJsonArray accounts;
+    for (const QJsonValue& agent : agents)
+        accounts.append(QJsonObject{{"token", agent.toObject().value("token")}});
+    return QJsonObject{{"accounts", accounts}, {"agents", agents}};
+}
+
+QString ClientTest(const char* serverIp)
+{
+    return QStringLiteral("<startVoipReadinessClientTest ServerIP='%1' LocalIP='127.0.0.1' />").arg(QLatin1String(serverIp));
+}
+
+bool StartAgent(AgentProcess* agent, const char* token, const QString& managerAddress)
+{
+    return agent->Start(QStringLiteral("-token%1-host%2").arg(QLatin1String(token), managerAddress),
+                        {{"UX_DontAskFeedback", 1}});
+}
+
+QJsonObject ResultOf(const StandInManager& standIn)
+{
+    const QList<QJsonObject> results = standIn.RecordsOfKind(QStringLiteral("voipReadinessTestResult"));
+    return results.isEmpty() ? QJsonObject() : results.first();
+}
+
+} // namespace
+
+class Tst_VoipReadinessEnd2End : public QObject
+{
+    Q_OBJECT
+
+    TestNetns::NetworkNamespace home;
+    std::unique_ptr<StandInManager> standIn;
+    std::unique_ptr<AgentProcess> server;
+    std::unique_ptr<AgentProcess> client;
+
+    void CheckResult(const QJsonObject& record, const QString& runId, const char* invite5060)
+    {
+        const QByteArray where = QJsonDocument(record).toJson(QJsonDocument::Compact);
+        QVERIFY2(record.value("sealed") == QJsonValue(false), where); // sent plain
+        QCOMPARE(record.value("runId").toString(), runId);
+        const QJsonObject attributes = record.value("attributes").toObject();
+        QCOMPARE(attributes.value("CurrentRunId").toString(), runId);
+        QCOMPARE(attributes.value("SipAlgIsPresent_UdpInvite5060").toString(), QLatin1String(invite5060));
+        QCOMPARE(attributes.value("SipAlgIsPresent_UdpInvite5062").toString(), QStringLiteral("false"));
+        QCOMPARE(attributes.value("SipAlgIsPresent_UdpRegister5060").toString(), QStringLiteral("false"));
+        QCOMPARE(attributes.value("SipAlgIsPresent_UdpRegister5062").toString(), QStringLiteral("false"));
+        QCOMPARE(attributes.value("Result").toString(), QStringLiteral("Test completed"));
+        QCOMPARE(attributes.size(), 6);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        InitializeCommonModule();
+        InitializeLoggingModule();
+        QVERIFY(home.OpenCurrent());
+        if (!ownNamespace && (UdpPortIsBound(5060) || UdpPortIsBound(5062)))
+            QSKIP("UDP 5060 or 5062 is taken on this host and no network namespace of our own could be made "
+                  "(that needs root)");
+
+        standIn.reset(new StandInManager);
+        QVERIFY2(standIn->Start(Plan({AgentEntry(serverToken, "<voipReadinessServerTestConfig Enabled='true' />"),
+                                      AgentEntry(clientToken, ClientTest("127.0.0.1"))})),
+                 qPrintable(standIn->error));
+        // The server first: the client test starts as soon as the client has logged in.
+        server.reset(new AgentProcess);
+        QVERIFY(StartAgent(server.get(), serverToken, standIn->address));
+        QTRY_VERIFY_WITH_TIMEOUT(UdpPortIsBound(5060) && UdpPortIsBound(5062), 20000);
+        client.reset(new AgentProcess);
+        QVERIFY(StartAgent(client.get(), clientToken, standIn->address));
+    }
+
+    void cleanupTestCase()
+    {
+        client.reset();
+        server.reset();
+        standIn.reset();
+    }
+
+    // Nothing on loopback rewrites SIP: every probe comes back as it left.
+    void directPathShowsNoAlg()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(!ResultOf(*standIn).isEmpty(), 30000);
+        const QString runId = RunIdOfToken(*standIn, clientToken);
+        QVERIFY(!QUuid(runId).isNull());
+        CheckResult(ResultOf(*standIn), runId, "false");
+        QCOMPARE(standIn->RecordsOfKind(QStringLiteral("voipReadinessTestResult")).size(), 1);
+
+        // The test held the client's GUI thread for a moment; its ticks go on afterwards.
+        const QDateTime resultTime = StandInManager::Time(ResultOf(*standIn));
+        const auto pingedSince = [&] {
+            for (const QJsonObject& ping : standIn->RecordsOfKind(QStringLiteral("runPing"))) {
+                if (ping.value("runId").toString() == runId && StandInManager::Time(ping) > resultTime)
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(pingedSince(), 10000);
+        QCOMPARE(server->process.state(), QProcess::Running);
+        QCOMPARE(client->process.state(), QProcess::Running);
+    }
+
+    // A router that rewrites the Via and Contact lines of INVITEs to 5060 on the way: exactly that
+    // probe is reported as changed.
+    void algOnThePathIsDetected()
+    {
+        if (!ownNamespace)
+            QSKIP("the relay needs network namespaces of its own (root)");
+        TestNetns::NetworkNamespace clientSide;
+        QString error;
+        QVERIFY2(clientSide.Create(&error), qPrintable(error));
+
+        SipPath relay;
+        StandInManager relayedManager;
+        AgentProcess relayedClient;
+        {
+            const TestNetns::InNamespace there(clientSide, home);
+            QVERIFY(there.Entered());
+            QVERIFY(relay.Listen("127.0.0.2"));
+            QVERIFY2(relayedManager.Start(Plan({AgentEntry(relayedClientToken, ClientTest("127.0.0.2"))})),
+                     qPrintable(relayedManager.error));
+            QVERIFY(StartAgent(&relayedClient, relayedClientToken, relayedManager.address));
+        }
+        QVERIFY(relay.RelayTo("127.0.0.1")); // the echo servers of the first agent, here
+        relay.SetRule(SipPath::AlgOnInvitesTo5060);
+        relay.start();
+
+        QTRY_VERIFY_WITH_TIMEOUT(!ResultOf(relayedManager).isEmpty(), 30000);
+        CheckResult(ResultOf(relayedManager), RunIdOfToken(relayedManager, relayedClientToken), "true");
+        QCOMPARE(relayedClient.process.state(), QProcess::Running);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    // Before any thread exists, so that the whole test and the processes it starts live there.
+    ownNamespace = TestNetns::EnterNewNetworkNamespace();
+    QCoreApplication app(argc, argv);
+    Tst_VoipReadinessEnd2End test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_voipreadinessend2end.moc"
