@@ -192,7 +192,9 @@ private slots:
 
         QTRY_VERIFY_WITH_TIMEOUT(!ResultOf(relayedManager).isEmpty(), 30000);
         CheckResult(ResultOf(relayedManager), RunIdOfToken(relayedManager, relayedClientToken), "true");
+        QVERIFY(relay.ForwardedCount() >= 4);
         QCOMPARE(relayedClient.process.state(), QProcess::Running);
+        QCOMPARE(server->process.state(), QProcess::Running);
     }
 };
 
