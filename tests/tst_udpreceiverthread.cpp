@@ -1,11 +1,650 @@
+// Receiving ports on real loopback sockets: binding, one observation per source, the source cap,
+// idle removal, interval ends, the receive buffer, kernel receive timestamps and stopping. The
+// datagrams are crafted here and sent from sockets of the test.
+
+#include "core/common.h"
+#include "core/logging.h"
+#include "receiver/udpreceiver.h"
+#include "receiver/udpreceiverjitterhistogram.h"
+#include "receiver/udpreceiverthread.h"
+#include "sender/testpacket.h"
+#include "settings/settings.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QUdpSocket>
 #include <QtTest>
 
-class Placeholder : public QObject
+#include "widgets.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// A test packet of the given length (24 bytes or more; 48 or more carry the long header).
+QByteArray TestPacketBytes(int length, int64_t sequenceNumber, int64_t sendTimeNs, int intervalS = 0)
 {
-    Q_OBJECT
-private slots:
-    void nothingYet() {}
+    QByteArray bytes(length, '\0');
+    auto* packet = reinterpret_cast<uint8_t*>(bytes.data());
+    TestPacket::WriteFormatId(packet, length);
+    TestPacket::WriteSequenceAndTime(packet, sequenceNumber, sendTimeNs);
+    if (length >= TestPacket::LongHeaderBytes)
+        TestPacket::WriteMeasurementInterval(packet, intervalS);
+    return bytes;
+}
+
+// A socket of the test that sends to receiving ports from a port of its own.
+class Source
+{
+public:
+    explicit Source(const QHostAddress& from = QHostAddress(QHostAddress::LocalHost)) : to(from)
+    {
+        if (!socket.bind(from, 0))
+            qFatal("cannot bind a test source socket");
+    }
+    quint16 Port() const { return socket.localPort(); }
+    bool Send(quint16 port, const QByteArray& datagram)
+    {
+        return socket.writeDatagram(datagram, to, port) == datagram.size();
+    }
+
+private:
+    QUdpSocket socket;
+    QHostAddress to; // the receiving port is reached on the source's own loopback address
 };
 
-QTEST_MAIN(Placeholder)
+// A receiving port that is stopped and deleted however the test function ends.
+struct ReceivingPort
+{
+    explicit ReceivingPort(UdpReceiver* tab = nullptr,
+                           const QHostAddress& address = QHostAddress(QHostAddress::LocalHost), int port = 0,
+                           bool start = true)
+        : thread(new UdpReceiverThread(tab, UdpReceiverObservationParams(), address, port))
+    {
+        if (start)
+            thread->start();
+    }
+    ~ReceivingPort() { thread->StopAndWait(); }
+    quint16 Port() const { return thread->BoundPort(); }
+    std::unique_ptr<UdpReceiverThread> thread;
+};
+
+std::optional<UdpReceiverThread::ObservationRow> RowOf(const UdpReceiverThread& thread, quint16 sourcePort)
+{
+    QVector<UdpReceiverThread::ObservationRow> rows;
+    thread.AppendRows(&rows);
+    for (const UdpReceiverThread::ObservationRow& row : rows) {
+        if (row.sourcePort == sourcePort)
+            return row;
+    }
+    return std::nullopt;
+}
+
+// Datagrams counted in the open interval of the source's observation; -1 without one.
+int ReceivedFrom(const UdpReceiverThread& thread, quint16 sourcePort)
+{
+    const auto row = RowOf(thread, sourcePort);
+    return row ? row->data.receivedPackets : -1;
+}
+
+// A port that was free on every address a moment ago.
+quint16 FreePort()
+{
+    QUdpSocket probe;
+    if (!probe.bind(QHostAddress::Any, 0, QUdpSocket::DontShareAddress))
+        qFatal("cannot find a free port");
+    return probe.localPort();
+}
+
+// The descriptor of this process's UDP socket bound to the port, or -1.
+int DescriptorOfUdpPort(quint16 port)
+{
+    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System);
+    for (const QString& entry : entries) {
+        const int descriptor = entry.toInt();
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        if (::getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM ||
+            ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+            continue;
+        const quint16 bound = local.ss_family == AF_INET6
+                                  ? ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port)
+                                  : ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+        if (bound == port)
+            return descriptor;
+    }
+    return -1;
+}
+
+bool CanBindAlone(const QHostAddress& address, quint16 port)
+{
+    QUdpSocket probe;
+    return probe.bind(address, port, QUdpSocket::DontShareAddress);
+}
+
+// How often a UDPRX record of exactly this text is among the newest records of the level and above.
+int TraceCount(const QString& text, TraceLevel level, int newest = TraceListingMaxCount)
+{
+    return GetRecentTrace(newest, level).count(QStringLiteral("UDPRX] ") + text + QStringLiteral(" @"));
+}
+
+// Records of one text left after its construction.
+class NewTraces
+{
+public:
+    NewTraces(const QString& text, TraceLevel level) : text(text), level(level), before(TraceCount(text, level)) {}
+    int Count() const { return TraceCount(text, level) - before; }
+
+private:
+    QString text;
+    TraceLevel level;
+    int before;
+};
+
+QString StartingText(quint16 sourcePort, int firstBytes, int intervalS)
+{
+    return QStringLiteral("starting observation from 127.0.0.1:%1, first packet %2B, m.interval=%3s")
+        .arg(sourcePort)
+        .arg(firstBytes)
+        .arg(intervalS);
+}
+
+// One datagram from a plain socket bound to 127.0.0.1:sourcePort; false when that port is taken.
+bool SendFromPort(quint16 sourcePort, quint16 destinationPort, const QByteArray& datagram)
+{
+    const int descriptor = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (descriptor < 0)
+        return false;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    from.sin_port = htons(sourcePort);
+    sockaddr_in to = from;
+    to.sin_port = htons(destinationPort);
+    const bool sent = ::bind(descriptor, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                      ::sendto(descriptor, datagram.constData(), static_cast<size_t>(datagram.size()), 0,
+                               reinterpret_cast<sockaddr*>(&to), sizeof to) == datagram.size();
+    ::close(descriptor);
+    return sent;
+}
+
+} // namespace
+
+class Tst_UdpReceiverThread : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        InitializeCommonModule();
+        InitializeLoggingModule();
+        SaveSettingsValue(UDPRX_MeasurementsIntervalSecs, 0);
+        SaveSettingsValue(UDPRX_SaveToCsvFiles, 0);
+    }
+    void cleanup()
+    {
+        SaveSettingsValue(UDPRX_MeasurementsIntervalSecs, 0);
+        SaveSettingsValue(UDPRX_SaveToCsvFiles, 0);
+    }
+
+    // ---- Binding ----
+
+    // localPort: a number, "free" (a free port) or "taken" (a port another socket holds alone).
+    // portField: the tab's "Local port:" text; "free" stands for a free port.
+    // bindsTo: "localPort", "portField", "system" (a port of the system's choice) or "" (failure).
+    void binding_data()
+    {
+        QTest::addColumn<QString>("addressField");
+        QTest::addColumn<QString>("portField");
+        QTest::addColumn<QString>("localPort");
+        QTest::addColumn<QString>("bindsTo");
+        QTest::addColumn<bool>("everyAddress");
+
+        QTest::newRow("given port, empty address: every address") << "" << "1" << "free" << "localPort" << true;
+        QTest::newRow("port 0 takes the form's port") << "" << "free" << "0" << "portField" << true;
+        QTest::newRow("form port no number: system's choice") << "" << "abc" << "0" << "system" << true;
+        QTest::newRow("form port empty: system's choice") << "" << "" << "0" << "system" << true;
+        QTest::newRow("form address 127.0.0.1 only") << "127.0.0.1" << "1" << "free" << "localPort" << false;
+        QTest::newRow("form address and form port") << "127.0.0.1" << "free" << "0" << "portField" << false;
+        QTest::newRow("form address ::1") << "::1" << "1" << "free" << "localPort" << false;
+        QTest::newRow("highest port") << "127.0.0.1" << "1" << "65535" << "localPort" << false;
+
+        QTest::newRow("port taken") << "" << "1" << "taken" << "" << false;
+        QTest::newRow("port taken, bound to loopback") << "127.0.0.1" << "1" << "taken" << "" << false;
+        QTest::newRow("form port taken") << "" << "taken" << "0" << "" << false;
+        QTest::newRow("address no address") << "not.an.address" << "1" << "free" << "" << false;
+        QTest::newRow("address not of this host") << "192.0.2.1" << "1" << "free" << "" << false;
+        QTest::newRow("port -1") << "" << "1" << "-1" << "" << false;
+        QTest::newRow("port 65536 (would wrap to 0)") << "" << "1" << "65536" << "" << false;
+        QTest::newRow("port 70000 (would wrap to 4464)") << "" << "1" << "70000" << "" << false;
+        QTest::newRow("form port 65536") << "" << "65536" << "0" << "" << false;
+        QTest::newRow("form port -5") << "" << "-5" << "0" << "" << false;
+    }
+    void binding()
+    {
+        QFETCH(QString, addressField);
+        QFETCH(QString, portField);
+        QFETCH(QString, localPort);
+        QFETCH(QString, bindsTo);
+        QFETCH(bool, everyAddress);
+
+        QUdpSocket holder; // holds the "taken" port alone
+        QVERIFY(holder.bind(QHostAddress::Any, 0, QUdpSocket::DontShareAddress));
+        const auto resolve = [&](const QString& text) {
+            if (text == QLatin1String("free"))
+                return QString::number(FreePort());
+            if (text == QLatin1String("taken"))
+                return QString::number(holder.localPort());
+            return text;
+        };
+        portField = resolve(portField);
+        const int port = resolve(localPort).toInt();
+
+        UdpReceiver tab;
+        Child<QLineEdit>(&tab, "localAddress")->setText(addressField);
+        Child<QLineEdit>(&tab, "localReceiverPort")->setText(portField);
+        const int triedPort = port != 0 ? port : portField.toInt();
+
+        const QString creatingText = QStringLiteral("creating RX stream at local port %1").arg(triedPort);
+        const NewTraces creating(creatingText, TraceLevelNotable);
+        const NewTraces creatingAsWarning(creatingText, TraceLevelWarning);
+        const QString failedText =
+            QStringLiteral("could not create RX stream at local port %1 - socket binding failed").arg(triedPort);
+        const NewTraces failed(failedText, TraceLevelNotable);
+        const NewTraces failedAsWarning(failedText, TraceLevelWarning);
+
+        std::unique_ptr<UdpReceiverThread> thread;
+        QString error;
+        try {
+            thread.reset(new UdpReceiverThread(&tab, UdpReceiverObservationParams(), port));
+        } catch (const std::exception& e) {
+            error = QString::fromLatin1(e.what());
+        }
+        QCOMPARE(creating.Count(), 1);
+        QCOMPARE(creatingAsWarning.Count(), 0);
+        if (bindsTo.isEmpty()) {
+            QCOMPARE(error, QStringLiteral("Failed to open local UDP port"));
+            QCOMPARE(failed.Count(), 1);
+            QCOMPARE(failedAsWarning.Count(), 0);
+            return;
+        }
+        QCOMPARE(error, QString());
+        QCOMPARE(failed.Count(), 0);
+        QCOMPARE(thread->LocalPort(), triedPort);
+        const quint16 bound = thread->BoundPort();
+        if (bindsTo == QLatin1String("localPort"))
+            QCOMPARE(int(bound), port);
+        else if (bindsTo == QLatin1String("portField"))
+            QCOMPARE(int(bound), portField.toInt());
+        else
+            QVERIFY(bound != 0);
+        // A socket bound to one address leaves the port free on the others.
+        QCOMPARE(!CanBindAlone(QHostAddress(QStringLiteral("127.0.0.2")), bound), everyAddress);
+
+        // The port receives: a datagram sent to it is observed.
+        thread->start();
+        Source source(addressField == QLatin1String("::1") ? QHostAddress(QHostAddress::LocalHostIPv6)
+                                                           : QHostAddress(QHostAddress::LocalHost));
+        QVERIFY(source.Send(bound, TestPacketBytes(48, 0, MonotonicNowNs())));
+        QTRY_COMPARE(ReceivedFrom(*thread, source.Port()), 1);
+        thread->StopAndWait();
+    }
+
+    // Two receiving ports configured with the same port: the second cannot have it.
+    void secondReceivingPortOnTheSamePortFails()
+    {
+        const quint16 port = FreePort();
+        ReceivingPort first(nullptr, QHostAddress(QHostAddress::Any), port);
+        QCOMPARE(first.Port(), port);
+        QString error;
+        try {
+            ReceivingPort second(nullptr, QHostAddress(QHostAddress::Any), port);
+        } catch (const std::exception& e) {
+            error = QString::fromLatin1(e.what());
+        }
+        QCOMPARE(error, QStringLiteral("Failed to open local UDP port"));
+    }
+
+    // ---- Observations ----
+
+    void sourcesWithDifferentPortsAreObservedApart()
+    {
+        ReceivingPort receiving;
+        Source first;
+        Source second;
+        const NewTraces firstStarting(StartingText(first.Port(), 48, 7), TraceLevelNotable);
+        const NewTraces secondStarting(StartingText(second.Port(), 100, 9), TraceLevelNotable);
+        QVERIFY(first.Send(receiving.Port(), TestPacketBytes(48, 0, MonotonicNowNs(), 7)));
+        QVERIFY(second.Send(receiving.Port(), TestPacketBytes(100, 0, MonotonicNowNs(), 9)));
+        QVERIFY(second.Send(receiving.Port(), TestPacketBytes(100, 1, MonotonicNowNs(), 9)));
+        QTRY_COMPARE(ReceivedFrom(*receiving.thread, second.Port()), 2);
+        QTRY_COMPARE(ReceivedFrom(*receiving.thread, first.Port()), 1);
+        QCOMPARE(receiving.thread->ObservationCount(), 2);
+
+        const auto row = RowOf(*receiving.thread, first.Port());
+        QCOMPARE(row->sourceAddress, QHostAddress(QHostAddress::LocalHost));
+        QCOMPARE(row->data.receivedBytes, qint64(48));
+        QCOMPARE(RowOf(*receiving.thread, second.Port())->data.receivedBytes, qint64(200));
+        QCOMPARE(firstStarting.Count(), 1);
+        QCOMPARE(secondStarting.Count(), 1);
+    }
+
+    // A port on every address takes IPv4 and IPv6 peers; an IPv4 peer shows as plain IPv4.
+    void ipv4AndIpv6PeersOnOnePort()
+    {
+        ReceivingPort receiving(nullptr, QHostAddress(QHostAddress::Any), 0);
+        Source ipv4(QHostAddress(QHostAddress::LocalHost));
+        Source ipv6(QHostAddress(QHostAddress::LocalHostIPv6));
+        QVERIFY(ipv4.Send(receiving.Port(), TestPacketBytes(48, 0, MonotonicNowNs())));
+        QVERIFY(ipv6.Send(receiving.Port(), TestPacketBytes(48, 0, MonotonicNowNs())));
+        QTRY_COMPARE(receiving.thread->ObservationCount(), 2);
+        QCOMPARE(RowOf(*receiving.thread, ipv4.Port())->sourceAddress.toString(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(RowOf(*receiving.thread, ipv6.Port())->sourceAddress.toString(), QStringLiteral("::1"));
+    }
+
+    // Two datagrams of one kind from one source: counted, measured up to the reader's length, and
+    // looked at as test packets only when they are ones.
+    void datagramsMeasured_data()
+    {
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<QByteArray>("second");
+        QTest::addColumn<int>("measuredBytes");
+        QTest::addColumn<bool>("testPacket");
+
+        const int64_t now = MonotonicNowNs();
+        QByteArray foreignId = TestPacketBytes(24, 0, now);
+        foreignId[0] = 0x12;
+        QByteArray shortId23 = TestPacketBytes(24, 0, now).left(23);
+        QTest::newRow("empty") << QByteArray() << QByteArray() << 0 << false;
+        QTest::newRow("one byte") << QByteArray(1, 'x') << QByteArray(1, 'y') << 1 << false;
+        QTest::newRow("23 bytes with the short format id") << shortId23 << shortId23 << 23 << false;
+        QTest::newRow("24 bytes of another format id") << foreignId << foreignId << 24 << false;
+        QTest::newRow("24-byte test packet") << TestPacketBytes(24, 0, now) << TestPacketBytes(24, 1, now + 1000000)
+                                             << 24 << true;
+        QTest::newRow("10000-byte test packet") << TestPacketBytes(10000, 0, now)
+                                                << TestPacketBytes(10000, 1, now + 1000000) << 10000 << true;
+        QTest::newRow("12000-byte test packet is cut to 10000")
+            << TestPacketBytes(12000, 0, now) << TestPacketBytes(12000, 1, now + 1000000) << 10000 << true;
+        QTest::newRow("65507 bytes of zeros") << QByteArray(65507, '\0') << QByteArray(65507, '\0') << 10000 << false;
+    }
+    void datagramsMeasured()
+    {
+        QFETCH(QByteArray, first);
+        QFETCH(QByteArray, second);
+        QFETCH(int, measuredBytes);
+        QFETCH(bool, testPacket);
+
+        ReceivingPort receiving;
+        Source source;
+        const NewTraces starting(StartingText(source.Port(), measuredBytes, 60), TraceLevelNotable);
+        QVERIFY(source.Send(receiving.Port(), first));
+        QVERIFY(source.Send(receiving.Port(), second));
+        QTRY_COMPARE(ReceivedFrom(*receiving.thread, source.Port()), 2);
+        const UdpReceiverObservationData data = RowOf(*receiving.thread, source.Port())->data;
+        QCOMPARE(data.receivedBytes, qint64(2 * measuredBytes));
+        QCOMPARE(data.hasFirst, testPacket);
+        QCOMPARE(data.jitterSamples, qint64(testPacket ? 1 : 0));
+        QCOMPARE(data.lostPackets, qint64(0));
+        QCOMPARE(starting.Count(), 1);
+    }
+
+    // 1030 sources, one datagram each: the first 1024 are observed, the others only counted and
+    // logged once; observed sources keep being measured.
+    void observationsCappedAt1024Sources()
+    {
+        ReceivingPort receiving;
+        const QByteArray datagram = TestPacketBytes(48, 0, MonotonicNowNs());
+        QVector<quint16> sources;
+        for (quint16 port = 20000; sources.size() < UdpReceiverThread::MaxObservations + 6 && port < 30000; ++port) {
+            if (port != receiving.Port() && SendFromPort(port, receiving.Port(), datagram))
+                sources << port;
+        }
+        QCOMPARE(sources.size(), UdpReceiverThread::MaxObservations + 6);
+        // A new observation costs more than a datagram; sanitizer builds take their time here.
+        QTRY_COMPARE_WITH_TIMEOUT(receiving.thread->DatagramsBeyondCap(), uint64_t(6), 60000);
+        QCOMPARE(receiving.thread->ObservationCount(), UdpReceiverThread::MaxObservations);
+
+        QVector<UdpReceiverThread::ObservationRow> rows;
+        receiving.thread->AppendRows(&rows);
+        QSet<quint16> observed;
+        for (const auto& row : rows)
+            observed << row.sourcePort;
+        QCOMPARE(observed, QSet<quint16>(sources.cbegin(), sources.cbegin() + UdpReceiverThread::MaxObservations));
+
+        QVERIFY(SendFromPort(sources.first(), receiving.Port(), datagram));
+        QVERIFY(SendFromPort(sources.last(), receiving.Port(), datagram));
+        QTRY_COMPARE(receiving.thread->DatagramsBeyondCap(), uint64_t(7));
+        QTRY_COMPARE(ReceivedFrom(*receiving.thread, sources.first()), 2);
+        QCOMPARE(receiving.thread->ObservationCount(), UdpReceiverThread::MaxObservations);
+        const QString beyond = QStringLiteral("RX stream at local port %1: more than 1024 sources; datagrams of "
+                                              "further sources are counted, not measured")
+                                   .arg(receiving.Port());
+        QCOMPARE(TraceCount(beyond, TraceLevelWarning), 1);
+        QCOMPARE(TraceCount(beyond, TraceLevelError), 0);
+    }
+
+    // The GUI's refresh adds its period to every idle time; the first observation idle for more
+    // than 5 s goes, one per call; a datagram makes its source busy again.
+    void idleObservationsDropped()
+    {
+        ReceivingPort receiving;
+        Source a;
+        Source b;
+        Source busy;
+        const NewTraces aStarting(StartingText(a.Port(), 48, 60), TraceLevelNotable);
+        for (Source* source : {&a, &b, &busy})
+            QVERIFY(source->Send(receiving.Port(), TestPacketBytes(48, 0, MonotonicNowNs())));
+        QTRY_COMPARE(receiving.thread->ObservationCount(), 3);
+
+        for (int call = 0; call < 40; ++call)
+            QVERIFY(!receiving.thread->DropIdleObservation(100));
+        QVERIFY(busy.Send(receiving.Port(), TestPacketBytes(48, 1, MonotonicNowNs())));
+        QTRY_COMPARE(ReceivedFrom(*receiving.thread, busy.Port()), 2);
+        for (int call = 0; call < 10; ++call)
+            QVERIFY(!receiving.thread->DropIdleObservation(100)); // a and b idle for exactly 5000 ms
+        QVERIFY(receiving.thread->DropIdleObservation(100));
+        QCOMPARE(receiving.thread->ObservationCount(), 2);
+        QVERIFY(receiving.thread->DropIdleObservation(100));
+        QCOMPARE(receiving.thread->ObservationCount(), 1);
+        QVERIFY(!receiving.thread->DropIdleObservation(100));
+        QVERIFY(RowOf(*receiving.thread, busy.Port()));
+
+        // The next datagram of a dropped source starts a new observation from zero.
+        QVERIFY(a.Send(receiving.Port(), TestPacketBytes(48, 5, MonotonicNowNs())));
+        QTRY_COMPARE(ReceivedFrom(*receiving.thread, a.Port()), 1);
+        QCOMPARE(aStarting.Count(), 2);
+        QCOMPARE(receiving.thread->ObservationCount(), 2);
+    }
+
+    // A source's histogram outlives its observation while someone holds it.
+    void acquiredHistogramOutlivesItsObservation()
+    {
+        ReceivingPort receiving;
+        Source source;
+        QVERIFY(source.Send(receiving.Port(), TestPacketBytes(48, 0, MonotonicNowNs())));
+        QVERIFY(source.Send(receiving.Port(), TestPacketBytes(48, 1, MonotonicNowNs())));
+        QTRY_COMPARE(ReceivedFrom(*receiving.thread, source.Port()), 2);
+        const UdpSenderKey key = RowOf(*receiving.thread, source.Port())->key;
+
+        UdpReceiverJitterHistogram* histogram = receiving.thread->AcquireHistogram(key);
+        QVERIFY(histogram);
+        QCOMPARE(histogram->ReferenceCount(), 2);
+        QVERIFY(receiving.thread->DropIdleObservation(UdpReceiverThread::IdleLimitMs + 1));
+        QCOMPARE(histogram->ReferenceCount(), 1);
+        UdpReceiverJitterHistogram::Snapshot snapshot;
+        histogram->CopyTo(&snapshot);
+        int samples = 0;
+        for (const int32_t count : snapshot.bins)
+            samples += count;
+        QCOMPARE(samples, 1);
+        UdpReceiverJitterHistogram::Release(histogram);
+        QCOMPARE(receiving.thread->AcquireHistogram(key), nullptr);
+    }
+
+    // ---- Interval ends ----
+
+    // The first datagram after the interval ends it: a record in the tab's list and a CSV line;
+    // records stay when the observation goes.
+    void intervalEndOnARealPort_data()
+    {
+        QTest::addColumn<int>("packetBytes");
+        QTest::addColumn<int>("headerIntervalS");
+        QTest::addColumn<int>("settingS");
+        QTest::newRow("long header's interval") << 48 << 1 << 0;
+        QTest::newRow("long header's interval before the setting") << 48 << 1 << 60;
+        QTest::newRow("setting, short header") << 24 << 0 << 1;
+    }
+    void intervalEndOnARealPort()
+    {
+        QFETCH(int, packetBytes);
+        QFETCH(int, headerIntervalS);
+        QFETCH(int, settingS);
+        QTemporaryDir directory;
+        const QString previousDirectory = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(directory.path()));
+        auto restoreDirectory = qScopeGuard([&] { QDir::setCurrent(previousDirectory); });
+        SaveSettingsValue(UDPRX_MeasurementsIntervalSecs, settingS);
+        SaveSettingsValue(UDPRX_SaveToCsvFiles, 1);
+
+        UdpReceiver tab;
+        ReceivingPort receiving(&tab);
+        Source source;
+        QVERIFY(source.Send(receiving.Port(), TestPacketBytes(packetBytes, 0, MonotonicNowNs(), headerIntervalS)));
+        QTRY_COMPARE(ReceivedFrom(*receiving.thread, source.Port()), 1);
+        QVERIFY(source.Send(receiving.Port(), TestPacketBytes(packetBytes, 1, MonotonicNowNs(), headerIntervalS)));
+        QTRY_COMPARE(ReceivedFrom(*receiving.thread, source.Port()), 2);
+        QCOMPARE(tab.Records().Count(), 0);
+
+        QTest::qWait(1100);
+        QVERIFY(source.Send(receiving.Port(), TestPacketBytes(packetBytes, 3, MonotonicNowNs(), headerIntervalS)));
+        QTRY_COMPARE(tab.Records().Count(), 1);
+        const auto records = tab.Records().RecordsOf(QHostAddress(QHostAddress::LocalHost), source.Port());
+        QCOMPARE(records.size(), 1);
+        const UdpReceiverObservationData& data = records.first().data;
+        QCOMPARE(data.receivedPackets, 3); // the closing datagram belongs to the interval it ends
+        QCOMPARE(data.receivedBytes, qint64(3 * packetBytes));
+        QCOMPARE(data.ExpectedPackets(), qint64(4));
+        QCOMPARE(data.lostPackets, qint64(1));
+        QCOMPARE(data.jitterSamples, qint64(2));
+        QCOMPARE(ReceivedFrom(*receiving.thread, source.Port()), 0); // the next interval is open
+
+        QFile csv(CsvFileName(QDate::currentDate()));
+        QVERIFY(csv.open(QIODevice::ReadOnly | QIODevice::Text));
+        const QList<QByteArray> lines = csv.readAll().split('\n');
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.at(0), QByteArray(CsvHeader));
+        QVERIFY2(lines.at(1).startsWith(QStringLiteral("127.0.0.1:%1,").arg(source.Port()).toLatin1()),
+                 lines.at(1).constData());
+
+        QVERIFY(receiving.thread->DropIdleObservation(UdpReceiverThread::IdleLimitMs + 1));
+        QCOMPARE(receiving.thread->ObservationCount(), 0);
+        QCOMPARE(tab.Records().Count(), 1);
+    }
+
+    // ---- The socket and its thread ----
+
+    void receiveBufferEnlarged()
+    {
+        ReceivingPort receiving(nullptr, QHostAddress(QHostAddress::LocalHost), 0, false);
+        constexpr int systemDefault = 212992;
+        QVERIFY2(receiving.thread->ReceiveBufferBytes() > systemDefault,
+                 qPrintable(QString::number(receiving.thread->ReceiveBufferBytes())));
+        QCOMPARE(TraceCount(QStringLiteral("RX stream at local port %1: receive buffer of %2 bytes granted (%3 asked)")
+                                .arg(receiving.Port())
+                                .arg(receiving.thread->ReceiveBufferBytes())
+                                .arg(WantedReceiveBufferBytes),
+                            TraceLevelNotable, 10),
+                 1);
+    }
+
+    // The kernel stamps a datagram on arrival only while some socket on the host asks for
+    // timestamps; one that arrives before its own socket asks is stamped when it is read. So the
+    // port asks as soon as it is bound, not once its thread runs.
+    void receiveTimestampsAskedForFromTheBind()
+    {
+        ReceivingPort receiving(nullptr, QHostAddress(QHostAddress::LocalHost), 0, false);
+        const int descriptor = DescriptorOfUdpPort(receiving.Port());
+        QVERIFY(descriptor >= 0);
+        int asked = 0;
+        socklen_t length = sizeof asked;
+        QCOMPARE(::getsockopt(descriptor, SOL_SOCKET, SO_TIMESTAMPNS, &asked, &length), 0);
+        QVERIFY2(asked != 0, "SO_TIMESTAMPNS is not on before the receiving thread starts");
+    }
+
+    // Datagrams that wait in the socket before the thread runs keep the times they arrived: two
+    // packets sent 40 ms apart and read together show no transit-time change, not -40 ms. (Where
+    // no other socket on the host asks for timestamps, this needs the one above.)
+    void waitingDatagramsKeepTheirArrivalTimes()
+    {
+        ReceivingPort receiving(nullptr, QHostAddress(QHostAddress::LocalHost), 0, false);
+        Source source;
+        // When no other socket on the host asks for timestamps, the kernel switches stamping on a
+        // moment after the port asks (deferred work), not at once.
+        QThread::msleep(50);
+        QVERIFY(source.Send(receiving.Port(), TestPacketBytes(48, 0, MonotonicNowNs())));
+        QThread::msleep(40);
+        QVERIFY(source.Send(receiving.Port(), TestPacketBytes(48, 1, MonotonicNowNs())));
+        QThread::msleep(100);
+        receiving.thread->start();
+        QTRY_COMPARE(ReceivedFrom(*receiving.thread, source.Port()), 2);
+
+        const auto row = RowOf(*receiving.thread, source.Port());
+        QVERIFY2(row->data.maxInstantJitterMs < 10, qPrintable(QString::number(row->data.maxInstantJitterMs)));
+    }
+
+    // The thread ends on request, idle or with datagrams arriving at full speed.
+    void stops_data()
+    {
+        QTest::addColumn<bool>("underTraffic");
+        QTest::newRow("idle") << false;
+        QTest::newRow("datagrams arriving") << true;
+    }
+    void stops()
+    {
+        QFETCH(bool, underTraffic);
+        ReceivingPort receiving;
+        std::atomic<bool> sending{underTraffic};
+        std::thread sender([&, port = receiving.Port()] {
+            const QByteArray datagram = TestPacketBytes(48, 0, 0);
+            const int descriptor = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(port);
+            while (sending.load())
+                ::sendto(descriptor, datagram.constData(), static_cast<size_t>(datagram.size()), 0,
+                         reinterpret_cast<sockaddr*>(&to), sizeof to);
+            ::close(descriptor);
+        });
+        auto joinSender = qScopeGuard([&] {
+            sending.store(false);
+            sender.join();
+        });
+        if (underTraffic)
+            QTRY_VERIFY(receiving.thread->ObservationCount() == 1);
+        QVERIFY(receiving.thread->isRunning());
+
+        QElapsedTimer stopping;
+        stopping.start();
+        receiving.thread->StopAndWait();
+        QVERIFY(receiving.thread->IsStopped());
+        QVERIFY(receiving.thread->isFinished());
+        // Only that it stopped at all: a loaded machine may take its time.
+        QVERIFY2(stopping.elapsed() < 5000, qPrintable(QString::number(stopping.elapsed())));
+    }
+};
+
+QTEST_MAIN(Tst_UdpReceiverThread)
 #include "tst_udpreceiverthread.moc"
