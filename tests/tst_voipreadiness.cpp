@@ -374,21 +374,26 @@ private slots:
     void echo_data()
     {
         QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
         QTest::addColumn<int>("port");
         QTest::addColumn<int>("size");
 
-        QTest::newRow("500 bytes to 5060") << "127.0.0.1" << 5060 << 500;
-        QTest::newRow("500 bytes to 5062") << "127.0.0.1" << 5062 << 500;
-        QTest::newRow("9000 bytes") << "127.0.0.1" << 5060 << 9000;
-        QTest::newRow("empty datagram") << "127.0.0.1" << 5062 << 0;
-        QTest::newRow("IPv6") << "::1" << 5060 << 500;
+        QTest::newRow("500 bytes to 5060") << "127.0.0.1" << "127.0.0.1" << 5060 << 500;
+        QTest::newRow("500 bytes to 5062") << "127.0.0.1" << "127.0.0.1" << 5062 << 500;
+        QTest::newRow("9000 bytes") << "127.0.0.1" << "127.0.0.1" << 5060 << 9000;
+        QTest::newRow("empty datagram") << "127.0.0.1" << "127.0.0.1" << 5062 << 0;
+        QTest::newRow("IPv6") << "::1" << "::1" << 5060 << 500;
+        // The system would pick 127.0.0.1 as the source of a reply to 127.0.0.1.
+        QTest::newRow("to another address of the host") << "127.0.0.1" << "127.0.0.2" << 5060 << 500;
     }
 
-    // The datagram comes back unchanged, from the port it was sent to, to the port it came from.
+    // The datagram comes back unchanged, from the address and port it was sent to, to the address
+    // and port it came from.
     void echo()
     {
         SKIP_UNLESS_SIP_PORTS_FREE();
         QFETCH(QString, from);
+        QFETCH(QString, to);
         QFETCH(int, port);
         QFETCH(int, size);
 
@@ -402,11 +407,11 @@ private slots:
             datagram[i] = static_cast<char>(i * 7 + 3);
 
         const NewRecords records;
-        const std::optional<Echo> echo = SendAndReceive(&client, QHostAddress(from), static_cast<quint16>(port), datagram);
+        const std::optional<Echo> echo = SendAndReceive(&client, QHostAddress(to), static_cast<quint16>(port), datagram);
         QVERIFY(echo);
         QCOMPARE(echo->bytes, datagram);
         QCOMPARE(echo->fromPort, quint16(port));
-        QVERIFY(echo->from.isEqual(QHostAddress(from), QHostAddress::TolerantConversion));
+        QVERIFY2(echo->from.isEqual(QHostAddress(to), QHostAddress::TolerantConversion), qPrintable(echo->from.toString()));
         QCOMPARE(records.Count("VOIPS", QStringLiteral("echoing %1 bytes from port %2 to %3:%4")
                                             .arg(size)
                                             .arg(port)
@@ -549,6 +554,8 @@ private slots:
         QTest::addColumn<QString>("serverIp");
         QTest::newRow("IPv4") << "127.0.0.1";
         QTest::newRow("IPv6") << "::1";
+        // Echoes must come from ServerIP itself, also where the system would pick another source.
+        QTest::newRow("another address of the server") << "127.0.0.2";
     }
 
     // Four unchanged echoes: nothing on the path rewrites SIP. The test ends with the fourth echo.

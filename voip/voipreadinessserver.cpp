@@ -9,7 +9,12 @@
 #include <QMessageBox>
 #include <QUdpSocket>
 #include <QXmlStreamReader>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace {
 
@@ -24,7 +29,56 @@ int FamilyOfSocket(int descriptor)
     return bound.ss_family;
 }
 
+// Asks the system to tell, with every datagram, the local address it was sent to. A dual-stack
+// socket reports IPv4 datagrams as IPv4-mapped addresses.
+void RequestDestinationAddresses(int descriptor, int family)
+{
+    const int on = 1;
+    if (family == AF_INET6)
+        ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+    else
+        ::setsockopt(descriptor, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+}
+
 } // namespace
+
+// The echo leaves from the address the datagram was sent to. Left to itself the system would pick
+// the source by its routes, which on a host with several addresses can be another one than the
+// client probed, and the client counts only echoes from the address it probed. Returns the
+// length of the control data written, 0 when the datagram told no destination.
+socklen_t UdpEchoServer::ReplySourceAddress(msghdr* received, PacketInfoControl* out)
+{
+    msghdr reply{};
+    reply.msg_control = out->bytes;
+    reply.msg_controllen = sizeof out->bytes;
+    cmsghdr* header = CMSG_FIRSTHDR(&reply);
+    for (cmsghdr* in = CMSG_FIRSTHDR(received); in; in = CMSG_NXTHDR(received, in)) {
+        if (in->cmsg_level == IPPROTO_IPV6 && in->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(in), sizeof info);
+            // The interface matters only to a link-local address; elsewhere routing chooses it.
+            if (!IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr))
+                info.ipi6_ifindex = 0;
+            header->cmsg_level = IPPROTO_IPV6;
+            header->cmsg_type = IPV6_PKTINFO;
+            header->cmsg_len = CMSG_LEN(sizeof info);
+            std::memcpy(CMSG_DATA(header), &info, sizeof info);
+            return CMSG_SPACE(sizeof info);
+        }
+        if (in->cmsg_level == IPPROTO_IP && in->cmsg_type == IP_PKTINFO) {
+            in_pktinfo received4{};
+            std::memcpy(&received4, CMSG_DATA(in), sizeof received4);
+            in_pktinfo info{};
+            info.ipi_spec_dst = received4.ipi_addr;
+            header->cmsg_level = IPPROTO_IP;
+            header->cmsg_type = IP_PKTINFO;
+            header->cmsg_len = CMSG_LEN(sizeof info);
+            std::memcpy(CMSG_DATA(header), &info, sizeof info);
+            return CMSG_SPACE(sizeof info);
+        }
+    }
+    return 0;
+}
 
 UdpEchoServer::UdpEchoServer(int port) : socket(new QUdpSocket), port(port)
 {
@@ -36,6 +90,7 @@ UdpEchoServer::UdpEchoServer(int port) : socket(new QUdpSocket), port(port)
     }
     socketDescriptor = static_cast<int>(socket->socketDescriptor());
     socketFamily = FamilyOfSocket(socketDescriptor);
+    RequestDestinationAddresses(socketDescriptor, socketFamily);
 }
 
 UdpEchoServer::~UdpEchoServer()
@@ -52,30 +107,64 @@ UdpEchoServer::~UdpEchoServer()
 // request is still seen within PollTimeoutMs. The socket is this thread's alone once it runs.
 void UdpEchoServer::run()
 {
-    DatagramReader reader(socketDescriptor);
-    ReceivedDatagram datagram;
-    sockaddr_storage destination{};
+    std::vector<uint8_t> buffer(BufferBytes); // the loop's one buffer, reused for every datagram
     while (!abortRequested.load(std::memory_order_acquire)) {
-        if (!reader.WaitReadable(PollTimeoutMs))
+        pollfd waitFor{socketDescriptor, POLLIN, 0};
+        if (::poll(&waitFor, 1, PollTimeoutMs) <= 0)
             continue;
-        while (!abortRequested.load(std::memory_order_acquire)) {
-            const DatagramReader::ReadResult result = reader.ReadPending(&datagram);
-            if (result != DatagramReader::ReadResult::Datagram)
-                break; // nothing pending any more, or a failed read that is passed over
-            const QHostAddress sourceAddress = HostAddressOf(datagram.source);
-            TRACE_MESSAGE(ModuleVOIPS, TraceLevelNotable,
-                          QStringLiteral("echoing %1 bytes from port %2 to %3:%4")
-                              .arg(datagram.length)
-                              .arg(port)
-                              .arg(sourceAddress.toString())
-                              .arg(datagram.source.port));
-            const socklen_t length = SocketAddressForFamily(datagram.source, socketFamily, &destination);
-            // A refused echo is not reported: it shows at the client as a missing echo.
-            ::sendto(socketDescriptor, datagram.data, static_cast<size_t>(datagram.length), 0,
-                     reinterpret_cast<const sockaddr*>(&destination), length);
+        while (!abortRequested.load(std::memory_order_acquire) && EchoOneDatagram(&buffer)) {
         }
     }
     stopped.store(true, std::memory_order_release);
+}
+
+// Reads one pending datagram and sends it back. False when nothing is pending or the read failed
+// (the datagram is then passed over).
+bool UdpEchoServer::EchoOneDatagram(std::vector<uint8_t>* buffer)
+{
+    sockaddr_storage from{};
+    iovec part{buffer->data(), buffer->size()};
+    PacketInfoControl control;
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof control.bytes;
+    ssize_t length;
+    do {
+        length = ::recvmsg(socketDescriptor, &message, MSG_DONTWAIT);
+    } while (length < 0 && errno == EINTR);
+    if (length < 0)
+        return false;
+
+    const DatagramSource source = NormalisedSource(from);
+    TRACE_MESSAGE(ModuleVOIPS, TraceLevelNotable,
+                  QStringLiteral("echoing %1 bytes from port %2 to %3:%4")
+                      .arg(length)
+                      .arg(port)
+                      .arg(HostAddressOf(source).toString())
+                      .arg(source.port));
+    sockaddr_storage destination{};
+    const socklen_t destinationLength = SocketAddressForFamily(source, socketFamily, &destination);
+    part.iov_len = static_cast<size_t>(length);
+    msghdr reply{};
+    reply.msg_name = &destination;
+    reply.msg_namelen = destinationLength;
+    reply.msg_iov = &part;
+    reply.msg_iovlen = 1;
+    PacketInfoControl replyControl;
+    reply.msg_controllen = ReplySourceAddress(&message, &replyControl);
+    reply.msg_control = reply.msg_controllen ? replyControl.bytes : nullptr;
+    // Where the system refuses that source (a datagram sent to a broadcast or multicast address),
+    // it picks one itself. A refused echo is not reported: it shows at the client as a missing echo.
+    if (::sendmsg(socketDescriptor, &reply, 0) < 0 && reply.msg_controllen != 0) {
+        reply.msg_control = nullptr;
+        reply.msg_controllen = 0;
+        ::sendmsg(socketDescriptor, &reply, 0);
+    }
+    return true;
 }
 
 VoipReadinessServer::VoipReadinessServer()

@@ -5,21 +5,27 @@
 #include <QPointer>
 #include <QThread>
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <vector>
 
 class QMessageBox;
 class QUdpSocket;
 
 // One UDP echo server: a socket bound on the constructing (GUI) thread to the any-address
 // (IPv4 and IPv6) and a SIP port, and a thread that sends every datagram reaching it back to its
-// source, byte for byte, from that same port. Whatever a router on the way rewrites in either
-// direction therefore shows as a difference at the sender.
+// source, byte for byte, from the address and port it was sent to. Whatever a router on the way
+// rewrites in either direction therefore shows as a difference at the sender.
 class UdpEchoServer : public QThread
 {
     Q_OBJECT
 public:
     // Longest wait for a datagram before the stop request is looked at again.
     static constexpr int PollTimeoutMs = 10;
+    // Longest datagram echoed; a longer one is cut to this length.
+    static constexpr int BufferBytes = 10000;
 
     // Binds the socket. Throws Exception "Failed to open local UDP port" when the port is taken.
     explicit UdpEchoServer(int port);
@@ -32,6 +38,14 @@ protected:
     void run() override;
 
 private:
+    // Room for one packet-information control message of either family.
+    struct PacketInfoControl
+    {
+        alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
+    };
+    bool EchoOneDatagram(std::vector<uint8_t>* buffer);
+    static socklen_t ReplySourceAddress(msghdr* received, PacketInfoControl* out);
+
     std::atomic<bool> abortRequested{false};
     std::atomic<bool> stopped{false};
     std::unique_ptr<QUdpSocket> socket;
