@@ -117,11 +117,18 @@ int RequestReceiveBuffer(int socketDescriptor, int bytes)
     return granted;
 }
 
-DatagramReader::DatagramReader(int socketDescriptor)
-    : descriptor(socketDescriptor), buffer(BufferBytes), control(CMSG_SPACE(sizeof(timespec)))
+bool EnableReceiveTimestamps(int socketDescriptor)
 {
     const int on = 1;
-    kernelTimestamps = ::setsockopt(descriptor, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+    return ::setsockopt(socketDescriptor, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+}
+
+// Qt's socket also asks for packet info and TTL messages; with room for all of them a read is
+// never cut short of its control data.
+DatagramReader::DatagramReader(int socketDescriptor)
+    : descriptor(socketDescriptor), buffer(BufferBytes), control(256)
+{
+    kernelTimestamps = EnableReceiveTimestamps(descriptor);
 }
 
 bool DatagramReader::WaitReadable(int timeoutMs)

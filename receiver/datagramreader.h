@@ -39,6 +39,11 @@ int64_t MonotonicNowNs();
 // the process may) and returns what the socket was granted, as the system reports it.
 int RequestReceiveBuffer(int socketDescriptor, int bytes);
 
+// Asks the kernel to stamp every datagram of the socket as it arrives (SO_TIMESTAMPNS). Done when
+// the socket is bound, so that datagrams that queue before the reading thread starts are stamped
+// with their arrival too. Returns whether the socket took the option.
+bool EnableReceiveTimestamps(int socketDescriptor);
+
 // Receive buffer asked for every receiving socket: bursts of high-rate streams must not overflow
 // it while the reading thread is descheduled.
 constexpr int WantedReceiveBufferBytes = 8 * 1024 * 1024;
@@ -79,5 +84,5 @@ private:
     int descriptor;
     bool kernelTimestamps = false;
     std::vector<uint8_t> buffer;
-    std::vector<uint8_t> control; // room for the timestamp's control message
+    std::vector<uint8_t> control; // room for the timestamp and what else the socket asked for
 };

@@ -99,6 +99,7 @@ void UdpReceiverThread::Bind(const QHostAddress& address)
     socketDescriptor = static_cast<int>(socket->socketDescriptor());
     boundPort = socket->localPort();
     receiveBufferBytes = RequestReceiveBuffer(socketDescriptor, WantedReceiveBufferBytes);
+    EnableReceiveTimestamps(socketDescriptor);
     TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable,
                   QStringLiteral("RX stream at local port %1: receive buffer of %2 bytes granted (%3 asked)")
                       .arg(boundPort)

@@ -101,8 +101,9 @@ public:
     // GUI thread: appends a row per observation in the table's iteration order.
     void AppendRows(QVector<ObservationRow>* rows) const;
     int ObservationCount() const;
-    // GUI thread: adds elapsedMs to every observation's idle time and removes the first one whose
-    // idle time thereby exceeds IdleLimitMs. Returns whether one was removed.
+    // GUI thread: walks the table adding elapsedMs to each observation's idle time and removes
+    // the first one whose idle time thereby exceeds IdleLimitMs; the walk ends there, so the
+    // observations after it age at the next call. Returns whether one was removed.
     bool DropIdleObservation(int elapsedMs);
     // GUI thread: the source's jitter histogram with one more reference taken for the caller, or
     // null when the source has no observation (any more). The caller releases it.

@@ -18,6 +18,7 @@ UdpReceiverThreadAtSender::UdpReceiverThreadAtSender(QUdpSocket* socket, int loc
                   QStringLiteral("starting receiver at sender socket (localPort=%1)").arg(localPort));
     setObjectName(QStringLiteral("UDPRX@TX %1").arg(localPort));
     RequestReceiveBuffer(socketDescriptor, WantedReceiveBufferBytes);
+    EnableReceiveTimestamps(socketDescriptor);
 }
 
 UdpReceiverThreadAtSender::~UdpReceiverThreadAtSender()
