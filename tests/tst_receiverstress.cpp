@@ -138,8 +138,9 @@ public:
         for (UdpReceiverThread* thread : *threads) {
             thread->AppendRows(&rows);
             // Beyond the idle limit at once: the first observation of the port goes every pass,
-            // while datagrams for it keep arriving.
-            if (thread->DropIdleObservation(UdpReceiverThread::IdleLimitMs + 1))
+            // while datagrams for it keep arriving. The last port keeps its observations, so
+            // that their intervals end and records arrive while the others are walked.
+            if (thread != threads->last() && thread->DropIdleObservation(UdpReceiverThread::IdleLimitMs + 1))
                 ++counts.observationsDropped;
         }
         counts.rowsSeen += static_cast<uint64_t>(rows.size());
