@@ -27,27 +27,21 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include "messageboxcatcher.h"
+#include "testpackets.h"
 #include "widgets.h"
 
 #include <functional>
 
 namespace {
 
-constexpr int64_t NsPerSecond = 1000000000;
-
-// A test packet of the given length: the long header (with the measurement interval) from 48
-// bytes on, the short one below.
-QByteArray TestPacketBytes(int64_t sequenceNumber, int64_t sendTimeNs, int length = TestPacket::ShortHeaderBytes,
-                           int intervalS = 0)
+QByteArray ReceiverTestPacket(int64_t sequenceNumber, int64_t sendTimeNs, int length = TestPacket::ShortHeaderBytes,
+                              int intervalS = 0)
 {
-    QByteArray bytes(length, '\0');
-    auto* packet = reinterpret_cast<uint8_t*>(bytes.data());
-    TestPacket::WriteFormatId(packet, length);
-    TestPacket::WriteSequenceAndTime(packet, sequenceNumber, sendTimeNs);
-    if (length >= TestPacket::LongHeaderBytes)
-        TestPacket::WriteMeasurementInterval(packet, intervalS);
-    return bytes;
+    return CraftedTestPacket(length, sequenceNumber, sendTimeNs, intervalS);
 }
+
+constexpr int64_t NsPerSecond = 1000000000;
 
 // A loopback socket on a port of its own that sends crafted datagrams to the tab's ports.
 class TestSender
@@ -159,33 +153,6 @@ quint16 StartPortOfSystemsChoice(UdpReceiver* tab)
     return tab->ReceivingThreads().last()->BoundPort();
 }
 
-// Records the title and text of every modal message box and closes it.
-class MessageBoxCatcher
-{
-public:
-    MessageBoxCatcher()
-    {
-        timer.setInterval(10);
-        QObject::connect(&timer, &QTimer::timeout, [this] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (!modal)
-                return;
-            ++seen;
-            title = modal->windowTitle();
-            if (auto* label = modal->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
-                text = label->text();
-            QTest::mouseClick(modal->findChild<QPushButton*>(), Qt::LeftButton);
-        });
-        timer.start();
-    }
-    int seen = 0;
-    QString title;
-    QString text;
-
-private:
-    QTimer timer;
-};
-
 // The top-level widgets that were not there before.
 QList<QWidget*> NewWindows(const QWidgetList& before)
 {
@@ -237,7 +204,7 @@ void ShowTwoStreams(UdpReceiver* tab, TestSender* test, TestSender* plain)
 {
     const quint16 port = StartPortOfSystemsChoice(tab);
     for (int i = 0; i < 20; ++i) {
-        test->Send(TestPacketBytes(i + (i > 10 ? 1 : 0), i * 20 * 1000000LL, 200), port);
+        test->Send(ReceiverTestPacket(i + (i > 10 ? 1 : 0), i * 20 * 1000000LL, 200), port);
         plain->Send(QByteArray(1200, 'x'), port);
         QThread::msleep(20);
     }
@@ -305,9 +272,9 @@ private slots:
         TestSender test;
         TestSender plain;
         const int64_t farApartNs = 200000 * NsPerSecond;
-        test.Send(TestPacketBytes(1, 0), port);
-        test.Send(TestPacketBytes(2, farApartNs), port);
-        test.Send(TestPacketBytes(4, farApartNs), port);
+        test.Send(ReceiverTestPacket(1, 0), port);
+        test.Send(ReceiverTestPacket(2, farApartNs), port);
+        test.Send(ReceiverTestPacket(4, farApartNs), port);
         for (int i = 0; i < 5; ++i)
             plain.Send(QByteArray("hello"), port);
 
@@ -500,7 +467,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&tab));
         const quint16 port = StartPortOfSystemsChoice(&tab);
         TestSender sender;
-        sender.Send(TestPacketBytes(1, 0), port);
+        sender.Send(ReceiverTestPacket(1, 0), port);
         QTRY_VERIFY(ShowsRows(&tab, 1));
 
         const QWidgetList before = QApplication::topLevelWidgets();
@@ -539,8 +506,8 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&tab));
         const quint16 port = StartPortOfSystemsChoice(&tab);
         TestSender sender;
-        sender.Send(TestPacketBytes(1, 0), port);
-        sender.Send(TestPacketBytes(2, 20000000), port);
+        sender.Send(ReceiverTestPacket(1, 0), port);
+        sender.Send(ReceiverTestPacket(2, 20000000), port);
         QTRY_COMPARE(Cell(&tab, sender.Source(), 4), QStringLiteral("0% (0/2)"));
 
         const QWidgetList before = QApplication::topLevelWidgets();
@@ -701,9 +668,9 @@ private slots:
         TestSender sender;
         const int64_t farApartNs = 2000000 * NsPerSecond;
         const int length = TestPacket::LongHeaderBytes;
-        sender.Send(TestPacketBytes(10, 0, length, 1), port);
+        sender.Send(ReceiverTestPacket(10, 0, length, 1), port);
         QTest::qWait(1100);
-        sender.Send(TestPacketBytes(12, farApartNs, length, 1), port);
+        sender.Send(ReceiverTestPacket(12, farApartNs, length, 1), port);
         QTRY_COMPARE(tab.Records().Count(), 1);
 
         // Right after the end of an interval the row shows the new, empty one.
@@ -715,7 +682,7 @@ private slots:
         QCOMPARE(Cell(&tab, source, 4), QStringLiteral("nan% (0/0)"));
 
         QTest::qWait(1100);
-        sender.Send(TestPacketBytes(13, farApartNs + 1000000, length, 1), port);
+        sender.Send(ReceiverTestPacket(13, farApartNs + 1000000, length, 1), port);
         QTRY_COMPARE(tab.Records().Count(), 2);
 
         QStringList startTimes;

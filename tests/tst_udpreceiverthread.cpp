@@ -18,6 +18,7 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include "testpackets.h"
 #include "widgets.h"
 
 #include <arpa/inet.h>
@@ -29,18 +30,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A test packet of the given length (24 bytes or more; 48 or more carry the long header).
-QByteArray TestPacketBytes(int length, int64_t sequenceNumber, int64_t sendTimeNs, int intervalS = 0)
-{
-    QByteArray bytes(length, '\0');
-    auto* packet = reinterpret_cast<uint8_t*>(bytes.data());
-    TestPacket::WriteFormatId(packet, length);
-    TestPacket::WriteSequenceAndTime(packet, sequenceNumber, sendTimeNs);
-    if (length >= TestPacket::LongHeaderBytes)
-        TestPacket::WriteMeasurementInterval(packet, intervalS);
-    return bytes;
-}
 
 // A socket of the test that sends to receiving ports from a port of its own.
 class Source
@@ -297,7 +286,7 @@ private slots:
         thread->start();
         Source source(addressField == QLatin1String("::1") ? QHostAddress(QHostAddress::LocalHostIPv6)
                                                            : QHostAddress(QHostAddress::LocalHost));
-        QVERIFY(source.Send(bound, TestPacketBytes(48, 0, MonotonicNowNs())));
+        QVERIFY(source.Send(bound, CraftedTestPacket(48, 0, MonotonicNowNs())));
         QTRY_COMPARE(ReceivedFrom(*thread, source.Port()), 1);
         thread->StopAndWait();
     }
@@ -326,9 +315,9 @@ private slots:
         Source second;
         const NewTraces firstStarting(StartingText(first.Port(), 48, 7), TraceLevelNotable);
         const NewTraces secondStarting(StartingText(second.Port(), 100, 9), TraceLevelNotable);
-        QVERIFY(first.Send(receiving.Port(), TestPacketBytes(48, 0, MonotonicNowNs(), 7)));
-        QVERIFY(second.Send(receiving.Port(), TestPacketBytes(100, 0, MonotonicNowNs(), 9)));
-        QVERIFY(second.Send(receiving.Port(), TestPacketBytes(100, 1, MonotonicNowNs(), 9)));
+        QVERIFY(first.Send(receiving.Port(), CraftedTestPacket(48, 0, MonotonicNowNs(), 7)));
+        QVERIFY(second.Send(receiving.Port(), CraftedTestPacket(100, 0, MonotonicNowNs(), 9)));
+        QVERIFY(second.Send(receiving.Port(), CraftedTestPacket(100, 1, MonotonicNowNs(), 9)));
         QTRY_COMPARE(ReceivedFrom(*receiving.thread, second.Port()), 2);
         QTRY_COMPARE(ReceivedFrom(*receiving.thread, first.Port()), 1);
         QCOMPARE(receiving.thread->ObservationCount(), 2);
@@ -347,8 +336,8 @@ private slots:
         ReceivingPort receiving(nullptr, QHostAddress(QHostAddress::Any), 0);
         Source ipv4(QHostAddress(QHostAddress::LocalHost));
         Source ipv6(QHostAddress(QHostAddress::LocalHostIPv6));
-        QVERIFY(ipv4.Send(receiving.Port(), TestPacketBytes(48, 0, MonotonicNowNs())));
-        QVERIFY(ipv6.Send(receiving.Port(), TestPacketBytes(48, 0, MonotonicNowNs())));
+        QVERIFY(ipv4.Send(receiving.Port(), CraftedTestPacket(48, 0, MonotonicNowNs())));
+        QVERIFY(ipv6.Send(receiving.Port(), CraftedTestPacket(48, 0, MonotonicNowNs())));
         QTRY_COMPARE(receiving.thread->ObservationCount(), 2);
         QCOMPARE(RowOf(*receiving.thread, ipv4.Port())->sourceAddress.toString(), QStringLiteral("127.0.0.1"));
         QCOMPARE(RowOf(*receiving.thread, ipv6.Port())->sourceAddress.toString(), QStringLiteral("::1"));
@@ -364,19 +353,19 @@ private slots:
         QTest::addColumn<bool>("testPacket");
 
         const int64_t now = MonotonicNowNs();
-        QByteArray foreignId = TestPacketBytes(24, 0, now);
+        QByteArray foreignId = CraftedTestPacket(24, 0, now);
         foreignId[0] = 0x12;
-        QByteArray shortId23 = TestPacketBytes(24, 0, now).left(23);
+        QByteArray shortId23 = CraftedTestPacket(24, 0, now).left(23);
         QTest::newRow("empty") << QByteArray() << QByteArray() << 0 << false;
         QTest::newRow("one byte") << QByteArray(1, 'x') << QByteArray(1, 'y') << 1 << false;
         QTest::newRow("23 bytes with the short format id") << shortId23 << shortId23 << 23 << false;
         QTest::newRow("24 bytes of another format id") << foreignId << foreignId << 24 << false;
-        QTest::newRow("24-byte test packet") << TestPacketBytes(24, 0, now) << TestPacketBytes(24, 1, now + 1000000)
+        QTest::newRow("24-byte test packet") << CraftedTestPacket(24, 0, now) << CraftedTestPacket(24, 1, now + 1000000)
                                              << 24 << true;
-        QTest::newRow("10000-byte test packet") << TestPacketBytes(10000, 0, now)
-                                                << TestPacketBytes(10000, 1, now + 1000000) << 10000 << true;
+        QTest::newRow("10000-byte test packet") << CraftedTestPacket(10000, 0, now)
+                                                << CraftedTestPacket(10000, 1, now + 1000000) << 10000 << true;
         QTest::newRow("12000-byte test packet is cut to 10000")
-            << TestPacketBytes(12000, 0, now) << TestPacketBytes(12000, 1, now + 1000000) << 10000 << true;
+            << CraftedTestPacket(12000, 0, now) << CraftedTestPacket(12000, 1, now + 1000000) << 10000 << true;
         QTest::newRow("65507 bytes of zeros") << QByteArray(65507, '\0') << QByteArray(65507, '\0') << 10000 << false;
     }
     void datagramsMeasured()
@@ -405,7 +394,7 @@ private slots:
     void observationsCappedAt1024Sources()
     {
         ReceivingPort receiving;
-        const QByteArray datagram = TestPacketBytes(48, 0, MonotonicNowNs());
+        const QByteArray datagram = CraftedTestPacket(48, 0, MonotonicNowNs());
         QVector<quint16> sources;
         for (quint16 port = 20000; sources.size() < UdpReceiverThread::MaxObservations + 6 && port < 30000; ++port) {
             if (port != receiving.Port() && SendFromPort(port, receiving.Port(), datagram))
@@ -445,12 +434,12 @@ private slots:
         Source busy;
         const NewTraces aStarting(StartingText(a.Port(), 48, 60), TraceLevelNotable);
         for (Source* source : {&a, &b, &busy})
-            QVERIFY(source->Send(receiving.Port(), TestPacketBytes(48, 0, MonotonicNowNs())));
+            QVERIFY(source->Send(receiving.Port(), CraftedTestPacket(48, 0, MonotonicNowNs())));
         QTRY_COMPARE(receiving.thread->ObservationCount(), 3);
 
         for (int call = 0; call < 40; ++call)
             QVERIFY(!receiving.thread->DropIdleObservation(100));
-        QVERIFY(busy.Send(receiving.Port(), TestPacketBytes(48, 1, MonotonicNowNs())));
+        QVERIFY(busy.Send(receiving.Port(), CraftedTestPacket(48, 1, MonotonicNowNs())));
         QTRY_COMPARE(ReceivedFrom(*receiving.thread, busy.Port()), 2);
         for (int call = 0; call < 10; ++call)
             QVERIFY(!receiving.thread->DropIdleObservation(100)); // a and b idle for exactly 5000 ms
@@ -462,7 +451,7 @@ private slots:
         QVERIFY(RowOf(*receiving.thread, busy.Port()));
 
         // The next datagram of a dropped source starts a new observation from zero.
-        QVERIFY(a.Send(receiving.Port(), TestPacketBytes(48, 5, MonotonicNowNs())));
+        QVERIFY(a.Send(receiving.Port(), CraftedTestPacket(48, 5, MonotonicNowNs())));
         QTRY_COMPARE(ReceivedFrom(*receiving.thread, a.Port()), 1);
         QCOMPARE(aStarting.Count(), 2);
         QCOMPARE(receiving.thread->ObservationCount(), 2);
@@ -473,8 +462,8 @@ private slots:
     {
         ReceivingPort receiving;
         Source source;
-        QVERIFY(source.Send(receiving.Port(), TestPacketBytes(48, 0, MonotonicNowNs())));
-        QVERIFY(source.Send(receiving.Port(), TestPacketBytes(48, 1, MonotonicNowNs())));
+        QVERIFY(source.Send(receiving.Port(), CraftedTestPacket(48, 0, MonotonicNowNs())));
+        QVERIFY(source.Send(receiving.Port(), CraftedTestPacket(48, 1, MonotonicNowNs())));
         QTRY_COMPARE(ReceivedFrom(*receiving.thread, source.Port()), 2);
         const UdpSenderKey key = RowOf(*receiving.thread, source.Port())->key;
 
@@ -521,14 +510,14 @@ private slots:
         UdpReceiver tab;
         ReceivingPort receiving(&tab);
         Source source;
-        QVERIFY(source.Send(receiving.Port(), TestPacketBytes(packetBytes, 0, MonotonicNowNs(), headerIntervalS)));
+        QVERIFY(source.Send(receiving.Port(), CraftedTestPacket(packetBytes, 0, MonotonicNowNs(), headerIntervalS)));
         QTRY_COMPARE(ReceivedFrom(*receiving.thread, source.Port()), 1);
-        QVERIFY(source.Send(receiving.Port(), TestPacketBytes(packetBytes, 1, MonotonicNowNs(), headerIntervalS)));
+        QVERIFY(source.Send(receiving.Port(), CraftedTestPacket(packetBytes, 1, MonotonicNowNs(), headerIntervalS)));
         QTRY_COMPARE(ReceivedFrom(*receiving.thread, source.Port()), 2);
         QCOMPARE(tab.Records().Count(), 0);
 
         QTest::qWait(1100);
-        QVERIFY(source.Send(receiving.Port(), TestPacketBytes(packetBytes, 3, MonotonicNowNs(), headerIntervalS)));
+        QVERIFY(source.Send(receiving.Port(), CraftedTestPacket(packetBytes, 3, MonotonicNowNs(), headerIntervalS)));
         QTRY_COMPARE(tab.Records().Count(), 1);
         const auto records = tab.Records().RecordsOf(QHostAddress(QHostAddress::LocalHost), source.Port());
         QCOMPARE(records.size(), 1);
@@ -593,9 +582,9 @@ private slots:
         // When no other socket on the host asks for timestamps, the kernel switches stamping on a
         // moment after the port asks (deferred work), not at once.
         QThread::msleep(50);
-        QVERIFY(source.Send(receiving.Port(), TestPacketBytes(48, 0, MonotonicNowNs())));
+        QVERIFY(source.Send(receiving.Port(), CraftedTestPacket(48, 0, MonotonicNowNs())));
         QThread::msleep(40);
-        QVERIFY(source.Send(receiving.Port(), TestPacketBytes(48, 1, MonotonicNowNs())));
+        QVERIFY(source.Send(receiving.Port(), CraftedTestPacket(48, 1, MonotonicNowNs())));
         QThread::msleep(100);
         receiving.thread->start();
         QTRY_COMPARE(ReceivedFrom(*receiving.thread, source.Port()), 2);
@@ -617,7 +606,7 @@ private slots:
         ReceivingPort receiving;
         std::atomic<bool> sending{underTraffic};
         std::thread sender([&, port = receiving.Port()] {
-            const QByteArray datagram = TestPacketBytes(48, 0, 0);
+            const QByteArray datagram = CraftedTestPacket(48, 0, 0);
             const int descriptor = ::socket(AF_INET, SOCK_DGRAM, 0);
             sockaddr_in to{};
             to.sin_family = AF_INET;

@@ -24,6 +24,7 @@
 #include <QXmlStreamReader>
 #include <QtTest>
 
+#include "messageboxcatcher.h"
 #include "widgets.h"
 
 #include <cstring>
@@ -140,33 +141,6 @@ UdpSenderThread* StreamTo(const UdpSender& tab, int destinationPort)
     }
     return nullptr;
 }
-
-// Records the text of the next modal message box and closes it.
-class MessageBoxCatcher
-{
-public:
-    MessageBoxCatcher()
-    {
-        timer.setInterval(10);
-        QObject::connect(&timer, &QTimer::timeout, [this] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (!modal)
-                return;
-            ++seen;
-            title = modal->windowTitle();
-            if (auto* label = modal->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
-                text = label->text();
-            QTest::mouseClick(modal->findChild<QPushButton*>(), Qt::LeftButton);
-        });
-        timer.start();
-    }
-    int seen = 0;
-    QString title;
-    QString text;
-
-private:
-    QTimer timer;
-};
 
 // A port that was free a moment ago (bound on the any-address, as the streams bind).
 int FreePort()
