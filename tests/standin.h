@@ -82,6 +82,16 @@ public:
         return records;
     }
 
+    // The run id the stand-in gave the agent that logged in with this token; empty before.
+    QString RunIdOfToken(const char* token) const
+    {
+        for (const QJsonObject& login : RecordsOfKind(QStringLiteral("loginPing"))) {
+            if (login.value("token").toString() == QLatin1String(token))
+                return login.value("answer").toObject().value("runId").toString();
+        }
+        return QString();
+    }
+
     QList<QJsonObject> RecordsOfKind(const QString& kind) const
     {
         QList<QJsonObject> matching;

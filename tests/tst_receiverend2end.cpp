@@ -8,6 +8,7 @@
 #include "settings/settings.h"
 #include "agentprocess.h"
 #include "standin.h"
+#include "udpports.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -48,34 +49,6 @@ QList<quint16> FreeUdpPorts(int count)
         ports.append(sockets.back()->localPort());
     }
     return ports;
-}
-
-// Whether some socket of this host is bound to the UDP port, from the kernel's socket tables:
-// reading them cannot get in the way of the agent's own bind, as a probing bind could.
-bool UdpPortIsBound(quint16 port)
-{
-    const QString wanted = QStringLiteral(":%1").arg(port, 4, 16, QLatin1Char('0')).toUpper();
-    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-        QFile file{QString::fromLatin1(table)};
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QList<QByteArray> lines = file.readAll().split('\n');
-        for (int i = 1; i < lines.size(); ++i) { // the first line names the columns
-            const QList<QByteArray> columns = lines.at(i).simplified().split(' ');
-            if (columns.size() > 1 && columns.at(1).endsWith(wanted.toLatin1()))
-                return true;
-        }
-    }
-    return false;
-}
-
-QString RunIdOfToken(const StandInManager& standIn, const char* token)
-{
-    for (const QJsonObject& login : standIn.RecordsOfKind(QStringLiteral("loginPing"))) {
-        if (login.value("token").toString() == QLatin1String(token))
-            return login.value("answer").toObject().value("runId").toString();
-    }
-    return QString();
 }
 
 double Number(const QJsonObject& attributes, const char* name)
@@ -192,9 +165,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(UdpPortIsBound(receivingPort) && UdpPortIsBound(sendBackPort), 20000);
         sender.reset(new AgentProcess);
         QVERIFY(StartAgent(sender.get(), senderToken, standIn->address));
-        QTRY_VERIFY_WITH_TIMEOUT(!RunIdOfToken(*standIn, senderToken).isEmpty(), 20000);
-        senderRunId = RunIdOfToken(*standIn, senderToken);
-        receiverRunId = RunIdOfToken(*standIn, receiverToken);
+        QTRY_VERIFY_WITH_TIMEOUT(!standIn->RunIdOfToken(senderToken).isEmpty(), 20000);
+        senderRunId = standIn->RunIdOfToken(senderToken);
+        receiverRunId = standIn->RunIdOfToken(receiverToken);
         QVERIFY(!QUuid(senderRunId).isNull());
         QVERIFY(!QUuid(receiverRunId).isNull());
         QVERIFY(senderRunId != receiverRunId);

@@ -14,6 +14,7 @@
 
 #include "netns.h"
 #include "sippath.h"
+#include "udpports.h"
 
 #include <QApplication>
 #include <QFile>
@@ -106,24 +107,6 @@ QString NoConnectionText(int received, const char* ports)
                           "received in response %2' />")
         .arg(received)
         .arg(QLatin1String(ports));
-}
-
-// Whether some socket in this namespace is bound to the UDP port, from the kernel's tables.
-bool UdpPortIsBound(quint16 port)
-{
-    const QByteArray wanted = QStringLiteral(":%1").arg(port, 4, 16, QLatin1Char('0')).toUpper().toLatin1();
-    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-        QFile file{QString::fromLatin1(table)};
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QList<QByteArray> lines = file.readAll().split('\n');
-        for (int i = 1; i < lines.size(); ++i) {
-            const QList<QByteArray> columns = lines.at(i).simplified().split(' ');
-            if (columns.size() > 1 && columns.at(1).endsWith(wanted))
-                return true;
-        }
-    }
-    return false;
 }
 
 // Records left since construction, newest first, as the log listing shows them.

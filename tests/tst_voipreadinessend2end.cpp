@@ -15,6 +15,7 @@
 #include "netns.h"
 #include "sippath.h"
 #include "standin.h"
+#include "udpports.h"
 
 #include <QJsonArray>
 #include <QUuid>
@@ -28,32 +29,6 @@ bool ownNamespace = false;
 const char* const serverToken = "E2EVOIPSERVER";
 const char* const clientToken = "E2EVOIPCLIENT";
 const char* const relayedClientToken = "E2EVOIPRELAYED";
-
-bool UdpPortIsBound(quint16 port)
-{
-    const QByteArray wanted = QStringLiteral(":%1").arg(port, 4, 16, QLatin1Char('0')).toUpper().toLatin1();
-    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-        QFile file{QString::fromLatin1(table)};
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QList<QByteArray> lines = file.readAll().split('\n');
-        for (int i = 1; i < lines.size(); ++i) {
-            const QList<QByteArray> columns = lines.at(i).simplified().split(' ');
-            if (columns.size() > 1 && columns.at(1).endsWith(wanted))
-                return true;
-        }
-    }
-    return false;
-}
-
-QString RunIdOfToken(const StandInManager& standIn, const char* token)
-{
-    for (const QJsonObject& login : standIn.RecordsOfKind(QStringLiteral("loginPing"))) {
-        if (login.value("token").toString() == QLatin1String(token))
-            return login.value("answer").toObject().value("runId").toString();
-    }
-    return QString();
-}
 
 QJsonObject AgentEntry(const char* token, const QString& xml)
 {
@@ -146,7 +121,7 @@ private slots:
     void directPathShowsNoAlg()
     {
         QTRY_VERIFY_WITH_TIMEOUT(!ResultOf(*standIn).isEmpty(), 30000);
-        const QString runId = RunIdOfToken(*standIn, clientToken);
+        const QString runId = standIn->RunIdOfToken(clientToken);
         QVERIFY(!QUuid(runId).isNull());
         CheckResult(ResultOf(*standIn), runId, "false");
         QCOMPARE(standIn->RecordsOfKind(QStringLiteral("voipReadinessTestResult")).size(), 1);
@@ -191,7 +166,7 @@ private slots:
         relay.start();
 
         QTRY_VERIFY_WITH_TIMEOUT(!ResultOf(relayedManager).isEmpty(), 30000);
-        CheckResult(ResultOf(relayedManager), RunIdOfToken(relayedManager, relayedClientToken), "true");
+        CheckResult(ResultOf(relayedManager), relayedManager.RunIdOfToken(relayedClientToken), "true");
         QVERIFY(relay.ForwardedCount() >= 4);
         QCOMPARE(relayedClient.process.state(), QProcess::Running);
         QCOMPARE(server->process.state(), QProcess::Running);
