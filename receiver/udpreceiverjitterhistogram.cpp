@@ -20,9 +20,17 @@ UdpReceiverJitterHistogram::UdpReceiverJitterHistogram() : UdpReceiverJitterHist
 {
 }
 
+std::atomic<int> UdpReceiverJitterHistogram::liveCount{0};
+
 UdpReceiverJitterHistogram::UdpReceiverJitterHistogram(double binSizeMs)
     : bins(BinCount, 0), binSizeMs(binSizeMs > 0 && std::isfinite(binSizeMs) ? binSizeMs : DefaultBinSizeMs)
 {
+    ++liveCount;
+}
+
+UdpReceiverJitterHistogram::~UdpReceiverJitterHistogram()
+{
+    --liveCount;
 }
 
 int UdpReceiverJitterHistogram::BinIndex(double jitterMs, double binSizeMs)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -57,8 +58,13 @@ public:
     static void Release(UdpReceiverJitterHistogram* histogram);
     int32_t ReferenceCount() const { return referenceCount; }
 
+    // Histograms alive in the process: lets a test see that the last release really freed one.
+    static int LiveCount() { return liveCount.load(); }
+
 private:
-    ~UdpReceiverJitterHistogram() = default;
+    ~UdpReceiverJitterHistogram();
+
+    static std::atomic<int> liveCount;
 
     int32_t referenceCount = 1;
     mutable std::mutex lock; // guards everything below

@@ -99,10 +99,11 @@ void UdpReceiverJitterHistogramViewer::on_step_currentTextChanged(const QString&
         return;
     bool isNumber = false;
     const double stepMs = text.toDouble(&isNumber);
-    // Zero, negative and non-finite widths leave the bin index undefined: refused, not saved.
-    if (!isNumber || !histogram->SetBinSize(stepMs))
-        return;
+    // The width is kept in whole microseconds. Zero, negative and non-finite widths would leave
+    // the bin index undefined, and one below a microsecond or beyond the setting's range could
+    // not be saved, so the histogram and the setting would disagree: all are refused.
     const double microseconds = std::trunc(stepMs * 1000);
-    if (microseconds >= 1 && microseconds <= 2147483647.0)
-        SaveSettingsValue(UDPRX_JitterHistogramBinSizeMcs, static_cast<int>(microseconds));
+    if (!isNumber || !(microseconds >= 1 && microseconds <= 2147483647.0) || !histogram->SetBinSize(stepMs))
+        return;
+    SaveSettingsValue(UDPRX_JitterHistogramBinSizeMcs, static_cast<int>(microseconds));
 }

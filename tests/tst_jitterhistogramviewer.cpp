@@ -159,6 +159,8 @@ private slots:
         QTest::newRow("not a number") << "abc" << false << 0.5 << 500;
         QTest::newRow("infinity refused") << "inf" << false << 0.5 << 500;
         QTest::newRow("half typed") << "0." << false << 0.5 << 500; // reads as 0: refused
+        QTest::newRow("below a microsecond refused") << "0.0005" << false << 0.5 << 500;
+        QTest::newRow("beyond the setting's range refused") << "3e6" << false << 0.5 << 500;
     }
     void stepBox()
     {
@@ -202,7 +204,8 @@ private slots:
         QCOMPARE(shared.histogram->ReferenceCount(), 1);
 
         // The observation dropped first: the window keeps working on the frozen histogram and
-        // frees it when it goes (ASan sees a use after free or a leak otherwise).
+        // frees it when it goes (ASan sees a use after free; the live count a leak).
+        const int liveBefore = UdpReceiverJitterHistogram::LiveCount();
         QPointer<UdpReceiverJitterHistogramViewer> outliving =
             new UdpReceiverJitterHistogramViewer(shared.histogram, QStringLiteral("h"), 1);
         shared.histogram->OnObservedJitter(0.7);
@@ -215,6 +218,7 @@ private slots:
         outliving->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(outliving.isNull());
+        QCOMPARE(UdpReceiverJitterHistogram::LiveCount(), liveBefore - 1);
     }
 
     // The receiving thread feeds samples while the GUI resets, re-bins and refreshes: the viewer
