@@ -59,9 +59,22 @@ void DetailsWindow(int sources)
         QCoreApplication::processEvents();
         const double firstMs = static_cast<double>(first.nsecsElapsed()) / 1e6;
         const double laterMs = MillisecondsPerRun(20, [&] { window.RefreshUI(); });
+        // A new interval of this source and one of another arrive between two refreshes.
+        UdpReceiverObservationDataWithSrcInfo fresh;
+        fresh.sourceAddress = QHostAddress(QStringLiteral("192.0.2.7"));
+        fresh.data.startTime = QDateTime::currentDateTimeUtc();
+        fresh.data.receivedPackets = 50;
+        const double withNewMs = MillisecondsPerRun(20, [&] {
+            fresh.sourcePort = 5000;
+            records.Append(fresh);
+            fresh.sourcePort = 5001;
+            records.Append(fresh);
+            window.RefreshUI();
+        });
         std::printf("details window, %s tab, 100000 records over %3d source(s), %6d of its own: "
-                    "open + first refresh %.2f ms, later refresh %.3f ms\n",
-                    tab == 1 ? "chart" : "table", sources, window.Model()->rowCount(), firstMs, laterMs);
+                    "open + first refresh %.2f ms, later refresh %.3f ms, with a new interval %.3f ms\n",
+                    tab == 1 ? "chart" : "table", sources, window.Model()->rowCount(), firstMs, laterMs,
+                    withNewMs);
     }
 }
 

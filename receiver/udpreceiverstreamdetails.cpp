@@ -221,7 +221,11 @@ bool UdpReceiverStreamDetails::ValueRangeInKeyRange(const QCPGraph* graph, const
     bool found = false;
     double lowest = 0;
     double highest = 0;
-    for (auto point = graph->data()->constBegin(); point != graph->data()->constEnd(); ++point) {
+    // The graph keeps its points sorted by key: only those inside the range are walked, so a drag
+    // over a long history stays cheap.
+    const QCPGraphDataContainer* points = graph->data().data();
+    const auto end = points->findEnd(keys.upper, false);
+    for (auto point = points->findBegin(keys.lower, false); point != end; ++point) {
         if (point->key < keys.lower || point->key > keys.upper || std::isnan(point->value))
             continue;
         lowest = found ? std::min(lowest, point->value) : point->value;

@@ -61,6 +61,7 @@ public:
     static bool ValueRangeInKeyRange(const QCPGraph* graph, const QCPRange& keys, QCPRange* values);
 
     UdpReceiverObservationsModel* Model() const { return model; }
+    const QTimer* RefreshTimer() const { return refreshTimer; }
 
 public slots:
     void RefreshUI();

@@ -171,7 +171,10 @@ private slots:
         QFETCH(int, settingS);
         QFETCH(int, periodMs);
         SaveSettingsValue(UDPRX_MeasurementsIntervalSecs, settingS);
-        QCOMPARE(UdpReceiverStreamDetails::RefreshPeriodMs(), periodMs);
+        UdpReceiverRecordList records;
+        UdpReceiverStreamDetails window(&records, Source, 5004);
+        QVERIFY(window.RefreshTimer()->isActive());
+        QCOMPARE(window.RefreshTimer()->interval(), periodMs);
     }
 
     void chartKeysAreIntervalStarts()
