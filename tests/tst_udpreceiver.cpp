@@ -529,8 +529,10 @@ private slots:
         histogram->CopyTo(&snapshot);
         QCOMPARE(snapshot.bins.size(), size_t(UdpReceiverJitterHistogram::BinCount));
 
+        const int liveBefore = UdpReceiverJitterHistogram::LiveCount();
         QVERIFY(viewer->close());
         QTRY_VERIFY(viewer.isNull());
+        QCOMPARE(UdpReceiverJitterHistogram::LiveCount(), liveBefore - 1); // the window freed it
     }
 
     // A row whose observation was dropped since the last refresh opens no histogram window.
@@ -648,6 +650,49 @@ private slots:
         QTRY_VERIFY(ShowsRows(&tab, tab.ReceivingThreads().size()));
     }
 
+    // ---- The report of a finished interval ----
+
+    // Only a connection that is enabled and logged in to a run is sent the interval; the record
+    // is kept either way.
+    void reportOnlyWhenLinkedToARun_data()
+    {
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QString>("runId");
+        QTest::addColumn<bool>("reported");
+        QTest::newRow("disabled, not logged in") << false << QString() << false;
+        QTest::newRow("disabled, with a run id") << false << QStringLiteral("run-7") << false;
+        QTest::newRow("enabled, not logged in") << true << QString() << false;
+        QTest::newRow("enabled and logged in") << true << QStringLiteral("run-7") << true;
+    }
+    void reportOnlyWhenLinkedToARun()
+    {
+        QFETCH(bool, enabled);
+        QFETCH(QString, runId);
+        QFETCH(bool, reported);
+        managerConnection->HandleResponseFromServer(
+            QStringLiteral("<r><pingResponse CurrentRunId='%1' PingPeriodS='30'/></r>").arg(runId).toStdString());
+        managerConnection->setEnabled(enabled);
+        UdpReceiver tab;
+        FinishedInterval finished;
+        finished.record.sourceAddress = QHostAddress(QStringLiteral("192.0.2.7"));
+        finished.record.sourcePort = 5004;
+        finished.record.data.receivedPackets = 3;
+        static int localPort = 20000; // one per row, so each row finds its own trace records
+        finished.localPort = ++localPort;
+
+        ReportFinishedInterval(finished, &tab);
+        managerConnection->setEnabled(false);
+        QCOMPARE(tab.Records().Count(), 1);
+        const QString trace = GetRecentTrace(20, TraceLevelNotable);
+        const QString sending = QStringLiteral("sending observation 192.0.2.7:5004->0.0.0.0:%1 to server").arg(localPort);
+        const QString signal = QStringLiteral("sending signal to server: <udpRxObservation DestinationAgentRunId='run-7' "
+                                              "SourceAgentRunId='00000000-0000-0000-0000-000000000000'");
+        QVERIFY2(trace.contains(sending) == reported, qPrintable(trace));
+        QVERIFY2(trace.contains(QStringLiteral("DestinationPort='%1'").arg(localPort)) == reported, qPrintable(trace));
+        if (reported)
+            QVERIFY2(trace.contains(signal), qPrintable(trace));
+    }
+
     // ---- Finished intervals: records, the CSV file, the row of a fresh interval ----
 
     // A stream with a 1 s interval (from its long header) ends two intervals. The first holds a
@@ -687,7 +732,7 @@ private slots:
 
         QStringList startTimes;
         tab.Records().ForEach([&](const UdpReceiverObservationDataWithSrcInfo& record) {
-            startTimes << record.data.startTime.toString(QStringLiteral("yy-MM-dd hh:mm:ss.zzz"));
+            startTimes << record.data.startTime.toLocalTime().toString(QStringLiteral("yy-MM-dd hh:mm:ss.zzz"));
         });
         const QString csvName = CsvFileName(QDate::currentDate());
         if (saveToCsv == 0) {

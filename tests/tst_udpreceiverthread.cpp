@@ -4,10 +4,12 @@
 
 #include "core/common.h"
 #include "core/logging.h"
+#include "manager/managerconnection.h"
 #include "receiver/udpreceiver.h"
 #include "receiver/udpreceiverjitterhistogram.h"
 #include "receiver/udpreceiverthread.h"
 #include "sender/testpacket.h"
+#include "sender/udpreceiverthreadatsender.h"
 #include "settings/settings.h"
 
 #include <QDir>
@@ -591,6 +593,71 @@ private slots:
 
         const auto row = RowOf(*receiving.thread, source.Port());
         QVERIFY2(row->data.maxInstantJitterMs < 10, qPrintable(QString::number(row->data.maxInstantJitterMs)));
+    }
+
+    // ---- The receiver on a sender stream's own socket ----
+
+    // Every source feeds the one observation made from the first datagram; its intervals go to a
+    // linked test manager, never to records or CSV files; the send-back target follows the source
+    // of the last datagram.
+    void receiverAtSenderMeasuresEverySourceInOneObservation()
+    {
+        QTemporaryDir directory;
+        const QString previousDirectory = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(directory.path()));
+        SaveSettingsValue(UDPRX_SaveToCsvFiles, 1);
+        InitializeManagerConnection();
+        auto restore = qScopeGuard([&] {
+            managerConnection->setEnabled(false);
+            DeinitializeManagerConnection();
+            SaveSettingsValue(UDPRX_SaveToCsvFiles, 0);
+            QDir::setCurrent(previousDirectory);
+        });
+        managerConnection->HandleResponseFromServer("<r><pingResponse CurrentRunId='run-9' PingPeriodS='30'/></r>");
+        managerConnection->setEnabled(true);
+
+        QUdpSocket socket;
+        QVERIFY(socket.bind(QHostAddress::LocalHost, 0));
+        const quint16 port = socket.localPort();
+        UdpReceiverObservationParams params;
+        params.jbMaxSizeMs = 60;
+        NewTraces starting(QStringLiteral("starting receiver at sender socket (localPort=%1)").arg(port),
+                           TraceLevelNotable);
+        UdpReceiverThreadAtSender receiver(&socket, port, params);
+        QCOMPARE(starting.Count(), 1);
+        QCOMPARE(receiver.LastSourceAddress().port, quint16(0)); // no send-back target yet
+        receiver.start();
+
+        Source first;
+        Source second;
+        const int64_t ms = 1000000;
+        const int64_t t0 = MonotonicNowNs();
+        QVERIFY(first.Send(port, CraftedTestPacket(48, 1, t0, 1)));
+        QVERIFY(first.Send(port, CraftedTestPacket(48, 2, t0 + 20 * ms, 1)));
+        QTRY_COMPARE(receiver.LastSourceAddress().port, first.Port());
+        QVERIFY(second.Send(port, CraftedTestPacket(48, 4, t0 + 60 * ms, 1)));
+        QTRY_COMPARE(receiver.LastSourceAddress().port, second.Port());
+        QCOMPARE(HostAddressOf(receiver.LastSourceAddress()), QHostAddress(QHostAddress::LocalHost));
+
+        NewTraces sending(QStringLiteral("sending observation 127.0.0.1:%1->0.0.0.0:%2 to server").arg(first.Port()).arg(port),
+                          TraceLevelNotable);
+        QTest::qWait(1100); // past the 1 s interval of the long header
+        QVERIFY(second.Send(port, CraftedTestPacket(48, 5, t0 + 1200 * ms, 1)));
+        QTRY_COMPARE(sending.Count(), 1);
+        // One observation for both sources: sequence numbers 1..5 with 4 received.
+        const QString trace = GetRecentTrace(50, TraceLevelNotable);
+        const int report = trace.indexOf(QStringLiteral("<udpRxObservation DestinationAgentRunId='run-9'"));
+        QVERIFY2(report >= 0, qPrintable(trace));
+        const QString text = trace.mid(report, trace.indexOf(QStringLiteral("/>"), report) - report);
+        QVERIFY2(text.contains(QStringLiteral("PacketLoss='0.200000'")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("DestinationPort='%1'").arg(port)), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("SourcePort='%1'").arg(first.Port())), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("G107MOS='")), qPrintable(text));
+
+        receiver.RequestStop();
+        QTRY_VERIFY(receiver.IsStopped());
+        receiver.wait();
+        QVERIFY(QDir(directory.path()).entryList(QDir::Files).isEmpty()); // no CSV rows at a sender
     }
 
     // The thread ends on request, idle or with datagrams arriving at full speed.
