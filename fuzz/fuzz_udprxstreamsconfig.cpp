@@ -1,0 +1,28 @@
+// A udpRxStreamsConfig signal as the test manager sends it: the receiving-port records.
+#include "core/common.h"
+#include "core/logging.h"
+#include "receiver/udpreceiverthread.h"
+
+#include <QXmlStreamReader>
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    InitializeCommonModule();
+    InitializeLoggingModule();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    QXmlStreamReader reader(QByteArray(reinterpret_cast<const char*>(data), static_cast<int>(size)));
+    if (!reader.readNextStartElement())
+        return 0;
+    const QList<UdpRxStreamConfigElement> records = ReadUdpRxStreamsConfig(&reader);
+    for (const UdpRxStreamConfigElement& record : records) {
+        if (record.LocalPort == 0)
+            __builtin_trap(); // a record without a port is never kept
+    }
+    return 0;
+}
