@@ -16,6 +16,10 @@ UdpReceiverJitterHistogramViewer::UdpReceiverJitterHistogramViewer(UdpReceiverJi
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
     histogram->AddReference();
     ui->setupUi(this);
+    // Room for a report of everyday figures from the start, so the window does not widen (or cut
+    // the text short) at its first refresh.
+    ui->report->setMinimumWidth(ui->report->fontMetrics().horizontalAdvance(
+        QStringLiteral("Min jitter = -12.3456ms; Max jitter = 123.456ms; Total packets received: 1234567")));
     setWindowTitle(
         QStringLiteral("UDP stream jitter histogram (source = %1:%2)").arg(sourceAddress).arg(sourcePort));
     InitializePlot();

@@ -25,6 +25,17 @@ QCPRange Widened(const QCPRange& range)
     return QCPRange(range.lower - 1, range.upper + 1);
 }
 
+// Keys are whole seconds (interval starts): ticks closer than a second would repeat their
+// labels, as the labels show seconds.
+class WholeSecondsTicker : public QCPAxisTickerDateTime
+{
+protected:
+    double getTickStep(const QCPRange& range) override
+    {
+        return std::max(1.0, QCPAxisTickerDateTime::getTickStep(range));
+    }
+};
+
 } // namespace
 
 UdpReceiverObservationsModel::UdpReceiverObservationsModel(const UdpReceiverRecordList* records,
@@ -137,7 +148,7 @@ void UdpReceiverStreamDetails::InitializePlot()
     plot->addGraph(plot->xAxis, plot->yAxis2);
     plot->graph(1)->setPen(QPen(lossColour));
 
-    QSharedPointer<QCPAxisTickerDateTime> timeTicker(new QCPAxisTickerDateTime);
+    QSharedPointer<QCPAxisTickerDateTime> timeTicker(new WholeSecondsTicker);
     timeTicker->setDateTimeFormat(QStringLiteral("hh:mm:ss\nyy-MM-dd"));
     plot->xAxis->setTicker(timeTicker);
     plot->xAxis->setLabel(QStringLiteral("Time"));

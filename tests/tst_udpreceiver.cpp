@@ -23,6 +23,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTableView>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 #include <QtTest>
@@ -533,6 +534,62 @@ private slots:
         QVERIFY(viewer->close());
         QTRY_VERIFY(viewer.isNull());
         QCOMPARE(UdpReceiverJitterHistogram::LiveCount(), liveBefore - 1); // the window freed it
+    }
+
+    // A paced stream with 1 s intervals, lost packets and send times that wander: both windows,
+    // opened from the table, show what the port measured (saved for a look with NRI_GRAB_DIR).
+    void windowsOfARealStream()
+    {
+        UdpReceiver tab;
+        tab.resize(900, 300);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        const quint16 port = StartPortOfSystemsChoice(&tab);
+        TestSender sender;
+        const QSet<int> lost = {30, 31, 75, 120, 121, 122, 160, 200, 201};
+        for (int i = 0; i < 225; ++i) {
+            // Send times off by up to a few ms, more so as the stream goes on.
+            const int64_t offsetNs = ((i * 37) % 9 - 4) * (250000 + 2000 * i);
+            if (!lost.contains(i))
+                sender.Send(ReceiverTestPacket(i, MonotonicNowNs() + offsetNs, TestPacket::LongHeaderBytes, 1), port);
+            QThread::msleep(20);
+        }
+        QTRY_VERIFY(tab.Records().Count() >= 4);
+        QTRY_VERIFY(ShowsRows(&tab, 1));
+
+        const QWidgetList before = QApplication::topLevelWidgets();
+        ClickCell(&tab, 0, 5);
+        ClickCell(&tab, 0, 6);
+        QCOMPARE(NewWindows(before).size(), 2);
+        QPointer<UdpReceiverStreamDetails> details;
+        QPointer<UdpReceiverJitterHistogramViewer> histogram;
+        for (QWidget* window : NewWindows(before)) {
+            if (auto* d = qobject_cast<UdpReceiverStreamDetails*>(window))
+                details = d;
+            if (auto* h = qobject_cast<UdpReceiverJitterHistogramViewer*>(window))
+                histogram = h;
+        }
+        QVERIFY(details && histogram);
+        auto closeBoth = qScopeGuard([&] {
+            if (details)
+                details->close();
+            if (histogram)
+                histogram->close();
+        });
+
+        QCOMPARE(details->Model()->rowCount(), tab.Records().Count());
+        QVERIFY(Child<QWidget>(details, "plot")->isVisible());
+        QVERIFY(!Child<QWidget>(details, "plot_noDataIsMeasuredYet")->isVisible());
+        GrabIfAsked(details, QStringLiteral("streamdetails-chart-real"));
+        Child<QTabWidget>(details, "tabWidget")->setCurrentIndex(0);
+        GrabIfAsked(details, QStringLiteral("streamdetails-table-real"));
+
+        histogram->RefreshUI();
+        histogram->on_zoomOut_clicked();
+        const QString report = Child<QLabel>(histogram, "report")->text();
+        const int total = report.section(QStringLiteral("Total packets received: "), 1).toInt();
+        QVERIFY2(total > 150, qPrintable(report));
+        GrabIfAsked(histogram, QStringLiteral("histogram-real"));
     }
 
     // A row whose observation was dropped since the last refresh opens no histogram window.
