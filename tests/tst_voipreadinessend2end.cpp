@@ -5,9 +5,10 @@
 //
 // The echo servers need the fixed ports 5060 and 5062, and the relay must take them on an address
 // of its own while the echo servers hold them on every address. So the test makes network
-// namespaces of its own (root): it runs in one, with the manager and both first agents; the
-// second client, its manager and the relay's listening side live in another, and the relay
-// carries datagrams between the two.
+// namespaces of its own (root with CAP_SYS_ADMIN): it runs in one, with the manager and both
+// first agents; the second client, its manager and the relay's listening side live in another,
+// and the relay carries datagrams between the two. A third holds a server agent that finds 5062
+// taken by another program and so echoes on 5060 only, and a client that probes it.
 
 #include "core/common.h"
 #include "core/logging.h"
@@ -18,6 +19,7 @@
 #include "udpports.h"
 
 #include <QJsonArray>
+#include <QUdpSocket>
 #include <QUuid>
 
 #include <memory>
@@ -29,6 +31,10 @@ bool ownNamespace = false;
 const char* const serverToken = "E2EVOIPSERVER";
 const char* const clientToken = "E2EVOIPCLIENT";
 const char* const relayedClientToken = "E2EVOIPRELAYED";
+const char* const halfServerToken = "E2EVOIPHALFSERVER";
+const char* const halfClientToken = "E2EVOIPHALFCLIENT";
+
+const char* const switchOnEchoServers = "<voipReadinessServerTestConfig Enabled='true' />";
 
 QJsonObject AgentEntry(const char* token, const QString& xml)
 {
@@ -60,6 +66,15 @@ QJsonObject ResultOf(const StandInManager& standIn)
 {
     const QList<QJsonObject> results = standIn.RecordsOfKind(QStringLiteral("voipReadinessTestResult"));
     return results.isEmpty() ? QJsonObject() : results.first();
+}
+
+bool PingedAfter(const StandInManager& standIn, const QString& runId, const QDateTime& time)
+{
+    for (const QJsonObject& ping : standIn.RecordsOfKind(QStringLiteral("runPing"))) {
+        if (ping.value("runId").toString() == runId && StandInManager::Time(ping) > time)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -95,11 +110,11 @@ private slots:
         InitializeLoggingModule();
         QVERIFY(home.OpenCurrent());
         if (!ownNamespace && (UdpPortIsBound(5060) || UdpPortIsBound(5062)))
-            QSKIP("UDP 5060 or 5062 is taken on this host and no network namespace of our own could be made "
-                  "(that needs root)");
+            QSKIP("UDP 5060 or 5062 is taken on this host, and freeing them needs network namespaces of our "
+                  "own (root with CAP_SYS_ADMIN)");
 
         standIn.reset(new StandInManager);
-        QVERIFY2(standIn->Start(Plan({AgentEntry(serverToken, "<voipReadinessServerTestConfig Enabled='true' />"),
+        QVERIFY2(standIn->Start(Plan({AgentEntry(serverToken, switchOnEchoServers),
                                       AgentEntry(clientToken, ClientTest("127.0.0.1"))})),
                  qPrintable(standIn->error));
         // The server first: the client test starts as soon as the client has logged in.
@@ -127,15 +142,7 @@ private slots:
         QCOMPARE(standIn->RecordsOfKind(QStringLiteral("voipReadinessTestResult")).size(), 1);
 
         // The test held the client's GUI thread for a moment; its ticks go on afterwards.
-        const QDateTime resultTime = StandInManager::Time(ResultOf(*standIn));
-        const auto pingedSince = [&] {
-            for (const QJsonObject& ping : standIn->RecordsOfKind(QStringLiteral("runPing"))) {
-                if (ping.value("runId").toString() == runId && StandInManager::Time(ping) > resultTime)
-                    return true;
-            }
-            return false;
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(pingedSince(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(PingedAfter(*standIn, runId, StandInManager::Time(ResultOf(*standIn))), 10000);
         QCOMPARE(server->process.state(), QProcess::Running);
         QCOMPARE(client->process.state(), QProcess::Running);
     }
@@ -145,7 +152,7 @@ private slots:
     void algOnThePathIsDetected()
     {
         if (!ownNamespace)
-            QSKIP("the relay needs network namespaces of its own (root)");
+            QSKIP("the relay needs network namespaces of its own (root with CAP_SYS_ADMIN)");
         TestNetns::NetworkNamespace clientSide;
         QString error;
         QVERIFY2(clientSide.Create(&error), qPrintable(error));
@@ -170,6 +177,52 @@ private slots:
         QVERIFY(relay.ForwardedCount() >= 4);
         QCOMPARE(relayedClient.process.state(), QProcess::Running);
         QCOMPARE(server->process.state(), QProcess::Running);
+    }
+
+    // Another program holds 5062 where the server agent runs, so only its echo server of 5060
+    // comes up. The client hears two echoes in each attempt and names the port they came from;
+    // the server agent is not held up by its bind failure and goes on pinging its manager.
+    void onlyTheEchoServerOf5060Answers()
+    {
+        if (!ownNamespace)
+            QSKIP("needs network namespaces of its own (root with CAP_SYS_ADMIN)");
+        TestNetns::NetworkNamespace elsewhere;
+        QString error;
+        QVERIFY2(elsewhere.Create(&error), qPrintable(error));
+
+        QUdpSocket otherProgram; // holds 5062 and answers nothing
+        StandInManager manager;
+        AgentProcess halfServer;
+        AgentProcess halfClient;
+        {
+            const TestNetns::InNamespace there(elsewhere, home);
+            QVERIFY(there.Entered());
+            QVERIFY(otherProgram.bind(QHostAddress::Any, 5062, QUdpSocket::DontShareAddress));
+            QVERIFY2(manager.Start(Plan({AgentEntry(halfServerToken, switchOnEchoServers),
+                                         AgentEntry(halfClientToken, ClientTest("127.0.0.1"))})),
+                     qPrintable(manager.error));
+            QVERIFY(StartAgent(&halfServer, halfServerToken, manager.address));
+            // 5062 is tried, and fails, right after 5060 is bound.
+            QTRY_VERIFY_WITH_TIMEOUT(UdpPortIsBound(5060), 20000);
+            QVERIFY(StartAgent(&halfClient, halfClientToken, manager.address));
+        }
+
+        // Four attempts of 4 s each without the echoes of 5062.
+        QTRY_VERIFY_WITH_TIMEOUT(!ResultOf(manager).isEmpty(), 60000);
+        const QJsonObject result = ResultOf(manager);
+        const QString clientRunId = manager.RunIdOfToken(halfClientToken);
+        QVERIFY(!QUuid(clientRunId).isNull());
+        QVERIFY(result.value("sealed") == QJsonValue(false));
+        const QJsonObject attributes = result.value("attributes").toObject();
+        QCOMPARE(attributes.value("CurrentRunId").toString(), clientRunId);
+        QCOMPARE(attributes.value("Result").toString(),
+                 QStringLiteral("No connection to server, 2/4 packets received in response from port(s) 5060 "));
+        QCOMPARE(attributes.size(), 2);
+        QVERIFY(otherProgram.hasPendingDatagrams()); // the probes to 5062 reached the other program
+
+        const QString serverRunId = manager.RunIdOfToken(halfServerToken);
+        QTRY_VERIFY_WITH_TIMEOUT(PingedAfter(manager, serverRunId, StandInManager::Time(result)), 10000);
+        QCOMPARE(halfServer.process.state(), QProcess::Running);
     }
 };
 
