@@ -1,8 +1,10 @@
 // The VoIP readiness test in one process: the probe templates and their substitution, the byte
 // comparison, the echo servers on real sockets (switching, echoes, ports already taken, the
 // non-blocking error box) and the client test against them and against a stand-in network that
-// rewrites, loses, repeats, delays or misdirects echoes. The test runs in a network namespace of
-// its own where it can (root), so the fixed ports 5060 and 5062 are free whatever the host runs.
+// rewrites, loses, repeats, delays or misdirects echoes; the manager connection's queue during a
+// test, against the stand-in test manager. The test runs in a network namespace of its own where
+// it can (root with CAP_SYS_ADMIN), so the fixed ports 5060 and 5062 are free whatever the host
+// runs.
 
 #include "core/common.h"
 #include "core/exception.h"
@@ -14,12 +16,15 @@
 
 #include "netns.h"
 #include "sippath.h"
+#include "standin.h"
 #include "udpports.h"
 
 #include <QApplication>
 #include <QFile>
+#include <QJsonArray>
 #include <QMessageBox>
 #include <QMutex>
+#include <QTimer>
 #include <QUdpSocket>
 #include <QUuid>
 #include <QXmlStreamReader>
@@ -28,7 +33,6 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <thread>
 
 namespace {
 
@@ -215,6 +219,21 @@ SipPath::Rule RuleOf(PathRule rule)
 // Attempts shortened for the cases in which echoes stay missing; they still span several polls.
 constexpr int ShortAttemptMs = 400;
 
+// A connection that is not logged in and whose results go nowhere: nothing listens there, and it
+// ticks only where a test ticks it.
+void ConnectNowhere()
+{
+    DeinitializeManagerConnection();
+    InitializeManagerConnection();
+    managerConnection->host = QStringLiteral("127.0.0.1:9");
+}
+
+// Puts such a connection back in place at the end of a test that logs in.
+struct ConnectNowhereAfterwards
+{
+    ~ConnectNowhereAfterwards() { ConnectNowhere(); }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(PathRule)
@@ -222,8 +241,8 @@ Q_DECLARE_METATYPE(PathRule)
 #define SKIP_UNLESS_SIP_PORTS_FREE()                                                                         \
     do {                                                                                                     \
         if (!ownNamespace && (UdpPortIsBound(5060) || UdpPortIsBound(5062)))                                \
-            QSKIP("UDP 5060 or 5062 is taken on this host and no network namespace of our own could be made " \
-                  "(that needs root)");                                                                      \
+            QSKIP("UDP 5060 or 5062 is taken on this host, and freeing them needs a network namespace of "    \
+                  "our own (root with CAP_SYS_ADMIN)");                                                      \
     } while (false)
 
 class Tst_VoipReadiness : public QObject
@@ -237,11 +256,10 @@ private slots:
     {
         InitializeCommonModule();
         InitializeLoggingModule();
-        InitializeManagerConnection();
-        // Results go nowhere: nothing listens there, and the connection never ticks here.
-        managerConnection->host = QStringLiteral("127.0.0.1:9");
+        ConnectNowhere();
         if (!ownNamespace)
-            qWarning("running in the host's network namespace (no root): tests skip if 5060/5062 are taken");
+            qWarning("running in the host's network namespace (making one needs root with CAP_SYS_ADMIN): "
+                     "tests skip if 5060/5062 are taken");
         boundAtStart = UdpPortIsBound(5060) || UdpPortIsBound(5062);
     }
     void cleanupTestCase() { DeinitializeManagerConnection(); }
@@ -711,22 +729,56 @@ private slots:
         QVERIFY(at5060.at(0).startsWith("INVITE sip:17775550123@127.0.0.2:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.44:5060;"));
     }
 
-    // The test holds the GUI thread; other threads still queue their reports meanwhile.
-    void queuingDoesNotWaitForTheTest()
+    // The test holds the GUI thread; a receiving thread still queues its report meanwhile, and the
+    // report goes at the next tick, whereas the result goes at once. The test manager's signal is
+    // dispatched here outside a tick, so that the stand-in can only see the result before a tick
+    // and the report after one.
+    void queuedReportGoesAtTheNextTickAfterTheTest()
     {
         SKIP_UNLESS_SIP_PORTS_FREE();
-        VoipReadinessClient client;
-        client.attemptTimeoutMs = ShortAttemptMs;
-        std::atomic<bool> queued{false};
-        std::thread reporter([&queued] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            managerConnection->SendSignalToServer("<udpRxObservation />", false, true);
-            queued = true;
+        const ConnectNowhereAfterwards reconnect;
+        StandInManager standIn;
+        QVERIFY2(standIn.Start(QJsonObject{{"accounts", QJsonArray{QJsonObject{{"token", "VOIPQUEUE"}}}}}),
+                 qPrintable(standIn.error));
+        managerConnection->authTokenForFileName = QStringLiteral("VOIPQUEUE");
+        managerConnection->host = standIn.address;
+        {
+            QTimer ticker; // faster than the main window's 1 s
+            QObject::connect(&ticker, &QTimer::timeout, [] { managerConnection->OnTimer1S(); });
+            ticker.start(200);
+            QTRY_VERIFY_WITH_TIMEOUT(!managerConnection->GetCurrentRunId().isEmpty(), 10000);
+        }
+        const QString runId = managerConnection->GetCurrentRunId();
+
+        // The path's thread stands in for the receiving thread: it queues the report when the
+        // first probe arrives and echoes that probe only afterwards, so a queue that waited for
+        // the GUI thread would cost the test its echoes.
+        SipPath path;
+        QVERIFY(path.Listen("127.0.0.2"));
+        std::atomic<int> probesSeen{0};
+        const std::string report = "<udpRxObservation DestinationAgentRunId='" + runId.toStdString() + "' />";
+        path.SetRule([&probesSeen, report](const QByteArray& datagram, int) {
+            if (probesSeen++ == 0)
+                managerConnection->SendSignalToServer(report, false, true);
+            return QList<QByteArray>{datagram};
         });
-        client.RunTest(QHostAddress(QHostAddress::LocalHost), QHostAddress());
-        const bool queuedDuringTest = queued;
-        reporter.join();
-        QVERIFY(queuedDuringTest);
+        path.start();
+        VoipReadinessClient client;
+        managerConnection->HandleResponseFromServer("<?xml version='1.0'?><response><startVoipReadinessClientTest "
+                                                    "ServerIP='127.0.0.2' LocalIP='127.0.0.1' /></response>");
+        QVERIFY(probesSeen > 0); // so the report was queued while the test ran
+
+        QTRY_COMPARE_WITH_TIMEOUT(standIn.RecordsOfKind("voipReadinessTestResult").size(), 1, 10000);
+        const QJsonObject result = standIn.RecordsOfKind("voipReadinessTestResult").first();
+        QCOMPARE(result.value("runId").toString(), runId);
+        QCOMPARE(result.value("attributes").toObject().value("Result").toString(), QStringLiteral("Test completed"));
+        QVERIFY(standIn.RecordsOfKind("udpRxObservation").isEmpty()); // it waits for the tick
+
+        managerConnection->OnTimer1S();
+        QTRY_COMPARE_WITH_TIMEOUT(standIn.RecordsOfKind("udpRxObservation").size(), 1, 10000);
+        const QJsonObject queued = standIn.RecordsOfKind("udpRxObservation").first();
+        QVERIFY(queued.value("sealed") == QJsonValue(false));
+        QCOMPARE(queued.value("runId").toString(), runId);
     }
 
     // The main window creates both objects, which take their signals from the manager connection,
