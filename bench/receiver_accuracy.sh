@@ -5,7 +5,8 @@
 #    packets/s and 1000 packets/s, each (a) straight from its sender and (b) through
 #    impairment_relay, which drops (bursts), delays (order kept) and reorders with a fixed seed per
 #    rate, so every tool meets the same pattern. The agent's stream comes from udp_blaster (the
-#    agent's own test header, 5 s measurement interval); iperf's from its own client. The relay
+#    agent's own test header, 5 s measurement interval); iperf's from its own client, and iperf 2's
+#    also from udp_blaster writing iperf 2's header (iperf2-blaster: the same sender as the agent's). The relay
 #    logs every datagram; receiver_truth.py applies each tool's formulas to that log and prints
 #    the reported figures next to the truth: the agent's per-interval loss, mean / max instant /
 #    max RFC 3550 jitter (from its CSV file and its udpRxObservation reports to the stand-in test
@@ -13,8 +14,9 @@
 # B. Capacity. Step search for the highest packet rate one receiving port takes with < 0.1 % loss
 #    after the first second (172-byte payloads, a few seconds a step, the better of two tries): the
 #    agent fed by udp_blaster, iperf 2 and iperf3 by their own clients, iperf 2 also by
-#    udp_blaster writing iperf 2's header; then the ratios agent/iperf2 and agent/iperf3 (iperf 2:
-#    the better of its two feeds).
+#    udp_blaster writing iperf 2's header, with its default receive buffer and with the largest
+#    the system grants; then the ratios agent/iperf2 and agent/iperf3 (iperf 2: the best of its
+#    feeds).
 #
 # Usage: bench/receiver_accuracy.sh [seconds per accuracy case, default 16] [seconds per capacity step, default 5]
 #                                   [parts: A, B or AB, default AB]
@@ -152,9 +154,9 @@ agentCase() { # rate condition
 # An iperf server on a port of its own for one run: iperf 2 with a CSV line per second and one
 # for the whole run, iperf3 with its JSON report (it ends by itself after one test).
 serverPid=""
-startIperfServer() { # tool port output
+startIperfServer() { # tool port output [more server options]
     if [ "$1" = iperf2 ]; then
-        iperf -s -u -B 127.0.0.1 -p "$2" -y C -i 1 > "$3" 2>&1 &
+        iperf -s -u -B 127.0.0.1 -p "$2" -y C -i 1 "${@:4}" > "$3" 2>&1 &
     else
         iperf3 -s -1 -B 127.0.0.1 -p "$2" --json > "$3" 2>&1 &
     fi
@@ -180,19 +182,25 @@ runIperfClient() { # tool port rate seconds output
     fi
 }
 
+# iperf2-blaster: iperf 2's server fed by udp_blaster writing iperf 2's header, that is by the
+# very sender of the agent's stream, so that only the receivers differ.
 iperfCase() { # tool rate condition
-    local tool=$1 rate=$2 condition=$3 name="$1-$2-$3" serverPort target relayLog=""
+    local tool=$1 rate=$2 condition=$3 name="$1-$2-$3" server=${1%-blaster} serverPort target relayLog=""
     serverPort=$(freePort)
     target=$serverPort
-    startIperfServer "$tool" "$serverPort" "$work/$name.server"
+    startIperfServer "$server" "$serverPort" "$work/$name.server"
     if [ "$condition" = relay ]; then
         target=$(freePort)
         relayLog="$work/$name.relay"
         # iperf3's control connection goes through the relay too, untouched.
-        startRelay "$target" "$serverPort" "$tool" "$rate" "$relayLog" "$([ "$tool" = iperf3 ] && echo --tcp)"
+        startRelay "$target" "$serverPort" "$server" "$rate" "$relayLog" "$([ "$server" = iperf3 ] && echo --tcp)"
     fi
-    runIperfClient "$tool" "$target" "$rate" "$caseSeconds" "$work/$name.client"
-    stopIperfServer "$tool"
+    if [ "$tool" = iperf2-blaster ]; then
+        "$blaster" "127.0.0.1:$target" "$rate" "$payload" "$caseSeconds" 1 iperf2 > "$work/$name.client"
+    else
+        runIperfClient "$tool" "$target" "$rate" "$caseSeconds" "$work/$name.client"
+    fi
+    stopIperfServer "$server"
     if [ -n "$relayLog" ]; then stopProcess "$relayPid"; fi
     printf '{"tool":"%s","rate":%s,"condition":"%s","output":"%s","relayLog":"%s"}\n' \
         "$tool" "$rate" "$condition" "$work/$name.server" "$relayLog" >> "$cases"
@@ -202,9 +210,10 @@ accuracy() {
     echo "A. Accuracy: ${caseSeconds} s per case" >&2
     for rate in 50 1000; do
         for condition in clean relay; do
-            echo "  $rate pps $condition: agent, iperf2, iperf3" >&2
+            echo "  $rate pps $condition: agent, iperf2, iperf2-blaster, iperf3" >&2
             agentCase "$rate" "$condition"
             iperfCase iperf2 "$rate" "$condition"
+            iperfCase iperf2-blaster "$rate" "$condition"
             iperfCase iperf3 "$rate" "$condition"
         done
     done
@@ -236,14 +245,17 @@ agentStep() { # rate
 }
 
 # iperf's server fed by its own client, or iperf 2's by udp_blaster writing iperf 2's header (to
-# see whether the sender makes the difference).
-iperfStep() { # tool rate [blaster]
-    local serverPort sentRate expected lost name=$1
+# see whether the sender makes the difference); "bigbuf": that, with a receive buffer as large as
+# the system lets it ask for (-w 8M; the agent forces 8 MiB, which the kernel doubles), so the
+# buffers do not make the difference either.
+iperfStep() { # tool rate [blaster|bigbuf]
+    local serverPort sentRate expected lost name=$1 options=()
+    [ "${3:-}" = bigbuf ] && options=(-w 8M)
     serverPort=$(freePort)
-    startIperfServer "$1" "$serverPort" "$work/step.server"
+    startIperfServer "$1" "$serverPort" "$work/step.server" "${options[@]}"
     if [ -n "${3:-}" ]; then
         "$blaster" "127.0.0.1:$serverPort" "$2" "$payload" "$stepSeconds" 1 iperf2 > /dev/null
-        name="$1-blaster"
+        name="$1-$3"
     else
         runIperfClient "$1" "$serverPort" "$2" "$stepSeconds" "$work/step.client"
     fi
@@ -256,6 +268,7 @@ tryStep() { # tool rate
     case "$1" in
         agent) agentStep "$2" ;;
         iperf2-blaster) iperfStep iperf2 "$2" blaster ;;
+        iperf2-bigbuf) iperfStep iperf2 "$2" bigbuf ;;
         *) iperfStep "$1" "$2" ;;
     esac
 }
@@ -269,7 +282,7 @@ step() { # tool rate
 # last rate that passed. The tools take turns at each rate, so that whatever else the machine is
 # doing meanwhile falls on all of them alike.
 searchCapacity() {
-    local tools=(agent iperf2 iperf2-blaster iperf3) rate extra tool still
+    local tools=(agent iperf2 iperf2-blaster iperf2-bigbuf iperf3) rate extra tool still
     declare -A good
     for tool in "${tools[@]}"; do good[$tool]=0; done
     still=("${tools[@]}")

@@ -115,7 +115,7 @@ def iperf_truth(entries, tool):
     # iperf 2's end-of-test datagram tells the server the last sequence number sent; iperf3 can
     # only see gaps below the last one that arrived.
     last_seq = max((e['seq'] for e in delivered), default=0)
-    seen = injected if tool == 'iperf2' else sum(1 for e in entries if e['dropped'] and e['seq'] < last_seq)
+    seen = injected if tool.startswith('iperf2') else sum(1 for e in entries if e['dropped'] and e['seq'] < last_seq)
     return {'lost': seen, 'injected': injected, 'rfc3550': j}
 
 
@@ -169,8 +169,10 @@ def iperf2_reported(path):
         return None
     total = lines[-1]
     start, end = (float(x) for x in total[6].split('-'))
+    seconds = [float(l[9]) for l in lines[:-1]] or [float(total[9])]
     return {'rfc3550': float(total[9]), 'lost': int(total[10]), 'expected': int(total[11]),
-            'seconds': end - start, 'maxReportedJ': max(float(l[9]) for l in lines)}
+            'seconds': end - start, 'maxReportedJ': max(float(l[9]) for l in lines),
+            'meanReportedJ': sum(seconds) / len(seconds)}
 
 
 def iperf3_reported(path):
@@ -183,7 +185,8 @@ def iperf3_reported(path):
     except (ValueError, KeyError, OSError):
         return None
     return {'rfc3550': total['jitter_ms'], 'lost': total['lost_packets'], 'expected': total['packets'],
-            'seconds': total['seconds'], 'maxReportedJ': max(interval_js + [total['jitter_ms']])}
+            'seconds': total['seconds'], 'maxReportedJ': max(interval_js + [total['jitter_ms']]),
+            'meanReportedJ': sum(interval_js) / len(interval_js) if interval_js else total['jitter_ms']}
 
 
 # ---- commands ----
@@ -285,13 +288,13 @@ def report_agent_case(case, manager_log, agent_dir):
 
 
 def report_iperf_case(case):
-    reported = (iperf2_reported if case['tool'] == 'iperf2' else iperf3_reported)(case['output'])
+    reported = (iperf2_reported if case['tool'].startswith('iperf2') else iperf3_reported)(case['output'])
     base = {'tool': case['tool'], 'rate': case['rate'], 'condition': case['condition']}
     if reported is None:
         print(f"  {case['tool']}, {case['rate']} pps {case['condition']}: no result (see {case['output']})")
         return dict(base, missing=True)
-    row = dict(base, lost=reported['lost'], expected=reported['expected'], maxJ=reported['maxReportedJ'],
-               endJ=reported['rfc3550'], truthLost=0, injected=0)
+    row = dict(base, lost=reported['lost'], expected=reported['expected'], mean=reported['meanReportedJ'],
+               maxJ=reported['maxReportedJ'], endJ=reported['rfc3550'], truthLost=0, injected=0)
     if case.get('relayLog'):
         truth = iperf_truth(read_relay_log(case['relayLog']), case['tool'])
         row.update({'truthLost': truth['lost'], 'injected': truth['injected'], 'truthEndJ': truth['rfc3550'],
@@ -300,16 +303,16 @@ def report_iperf_case(case):
 
 
 def print_summary(rows):
-    print(f"  {'case':<15} {'tool':<6} | {'lost':>5} {'truth':>5} {'inj':>5} {'of':>6} | {'mean':>6} "
+    print(f"  {'case':<15} {'tool':<14} | {'lost':>5} {'truth':>5} {'inj':>5} {'of':>6} | {'mean':>6} "
           f"{'err':>6} | {'maxInst':>7} {'err':>6} | {'J max':>7} {'truth':>7} {'err':>6} | "
           f"{'J end':>7} {'truth':>7} {'err':>6}")
-    order = {'agent': 0, 'iperf2': 1, 'iperf3': 2}
+    order = {'agent': 0, 'iperf2': 1, 'iperf2-blaster': 2, 'iperf3': 3}
     for row in sorted(rows, key=lambda r: (r['rate'], r['condition'], order[r['tool']])):
         name = f"{row['rate']} pps {row['condition']}"
         if row.get('missing'):
-            print(f"  {name:<15} {row['tool']:<6} | no result")
+            print(f"  {name:<15} {row['tool']:<14} | no result")
             continue
-        print(f"  {name:<15} {row['tool']:<6} | {row['lost']:>5} {row['truthLost']:>5} {row['injected']:>5} "
+        print(f"  {name:<15} {row['tool']:<14} | {row['lost']:>5} {row['truthLost']:>5} {row['injected']:>5} "
               f"{row['expected']:>6} | {fmt(row.get('mean')):>6} {fmt(row.get('meanError')):>6} | "
               f"{fmt(row.get('maxInstant')):>7} {fmt(row.get('maxInstantError')):>6} | "
               f"{fmt(row.get('maxJ')):>7} {fmt(row.get('truthMaxJ')):>7} {fmt(row.get('maxJError')):>6} | "
@@ -328,8 +331,11 @@ def command_report(cases_path, manager_log, agent_dir):
     print()
     print('Summary, ms. agent: its intervals together; mean / maxInst: largest per-interval mean and max |D|; '
           'J max: largest RFC 3550 J')
-    print('  of an interval. iperf: the whole run; J max: largest J of its 1 s reports; J end: the J it reports '
-          'for the run.')
+    print('  of an interval. iperf: the whole run; mean: the mean J of its 1 s reports (RFC 3550 J settles at the '
+          'mean |D|,')
+    print('  so the figure to hold against the agent\'s mean); J max: largest J of its 1 s reports; J end: the J '
+          'it reports for the run.')
+    print('  iperf2-blaster: iperf 2 fed by the agent\'s sender (udp_blaster), so only the receivers differ.')
     print('  err: largest |reported - truth| of an interval (agent) or of the run (iperf).')
     print_summary(rows)
 
@@ -337,7 +343,7 @@ def command_report(cases_path, manager_log, agent_dir):
 def command_capacity(steps_path):
     with open(steps_path) as file:
         steps = [json.loads(line) for line in file if line.strip()]
-    order = {'agent': 0, 'iperf2': 1, 'iperf2-blaster': 2, 'iperf3': 3}
+    order = {'agent': 0, 'iperf2': 1, 'iperf2-blaster': 2, 'iperf2-bigbuf': 3, 'iperf3': 4}
     steps.sort(key=lambda step: order.get(step['tool'], 9)) # stable: each tool's tries stay in order
     best = {}
     print(f"  {'tool':<14} {'target pps':>10} {'sent pps':>10} {'lost':>8} {'of':>9} {'loss %':>8}")
@@ -350,11 +356,13 @@ def command_capacity(steps_path):
             best[step['tool']] = max(best.get(step['tool'], 0), step['sentRate'])
     print()
     print('Capacity: the highest sent rate with < 0.1 % loss after the first second (one receiving port;')
-    print('agent and iperf2-blaster fed by udp_blaster, iperf2 and iperf3 by their own clients)')
-    for tool in ('agent', 'iperf2', 'iperf2-blaster', 'iperf3'):
+    print('agent, iperf2-blaster and iperf2-bigbuf fed by udp_blaster, iperf2 and iperf3 by their own clients;')
+    print('iperf2-bigbuf with the largest receive buffer the system grants it)')
+    for tool in ('agent', 'iperf2', 'iperf2-blaster', 'iperf2-bigbuf', 'iperf3'):
         print(f"  {tool:<14} {best.get(tool, 0):>10.0f} pps")
     agent = best.get('agent', 0)
-    peers = {'iperf2': max(best.get('iperf2', 0), best.get('iperf2-blaster', 0)), 'iperf3': best.get('iperf3', 0)}
+    iperf2 = max(best.get('iperf2', 0), best.get('iperf2-blaster', 0), best.get('iperf2-bigbuf', 0))
+    peers = {'iperf2': iperf2, 'iperf3': best.get('iperf3', 0)}
     for tool, peer in peers.items():
         print(f"  agent/{tool}: {agent / peer:.2f}" if peer else f"  agent/{tool}: -")
     better = max(peers.values())
