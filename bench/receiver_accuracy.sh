@@ -22,7 +22,7 @@
 #                                   [parts: A, B or AB, default AB]
 # With KEEP_WORK=1 the working folder (logs, relay logs, the agent's CSV file) is kept and named.
 # Builds what it needs in build-benchrx (Release); installs iperf and iperf3 when missing. Takes
-# 8 to 10 minutes with the defaults (the capacity search takes more steps where the receivers
+# about 15 minutes with the defaults (the capacity search takes more steps where the receivers
 # take more). Nothing is asserted: the figures are printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
