@@ -154,6 +154,14 @@ quint16 StartPortOfSystemsChoice(UdpReceiver* tab)
     return tab->ReceivingThreads().last()->BoundPort();
 }
 
+// Shows the tab wide enough for every column, so each cell can be clicked.
+bool ShowWideEnough(UdpReceiver* tab)
+{
+    tab->resize(900, 300);
+    tab->show();
+    return QTest::qWaitForWindowExposed(tab);
+}
+
 // The top-level widgets that were not there before.
 QList<QWidget*> NewWindows(const QWidgetList& before)
 {
@@ -463,9 +471,7 @@ private slots:
         QFETCH(int, column);
         QFETCH(QString, title);
         UdpReceiver tab;
-        tab.resize(900, 300);
-        tab.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        QVERIFY(ShowWideEnough(&tab));
         const quint16 port = StartPortOfSystemsChoice(&tab);
         TestSender sender;
         sender.Send(ReceiverTestPacket(1, 0), port);
@@ -502,9 +508,7 @@ private slots:
     void histogramViewerOutlivesItsPort()
     {
         UdpReceiver tab;
-        tab.resize(900, 300);
-        tab.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        QVERIFY(ShowWideEnough(&tab));
         const quint16 port = StartPortOfSystemsChoice(&tab);
         TestSender sender;
         sender.Send(ReceiverTestPacket(1, 0), port);
@@ -541,9 +545,7 @@ private slots:
     void windowsOfARealStream()
     {
         UdpReceiver tab;
-        tab.resize(900, 300);
-        tab.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        QVERIFY(ShowWideEnough(&tab));
         const quint16 port = StartPortOfSystemsChoice(&tab);
         TestSender sender;
         const QSet<int> lost = {30, 31, 75, 120, 121, 122, 160, 200, 201};
