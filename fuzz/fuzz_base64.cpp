@@ -1,17 +1,9 @@
 // The stored password: base64 text opened with key set 3.
-#include "core/common.h"
-#include "core/logging.h"
+#include "fuzz/fuzzinit.h"
 #include "manager/cryptoprocedures.h"
 
 #include <cstddef>
 #include <cstdint>
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    InitializeCommonModule();
-    InitializeLoggingModule();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -1,21 +1,13 @@
 // Datagrams off the wire into one observation: any bytes, any sequence numbers and send times,
 // receive times in any order (intervals of 60 s, or what a long header says). Each input is a list of chunks: 2 bytes length, 4 bytes receive
 // time step in µs, then the datagram. Interval ends produce the record row and the report text.
-#include "core/common.h"
-#include "core/logging.h"
+#include "fuzz/fuzzinit.h"
 #include "receiver/intervalrecords.h"
 #include "receiver/udpreceiverobservation.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    InitializeCommonModule();
-    InitializeLoggingModule();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -1,17 +1,9 @@
 // A request frame as the stand-in test manager receives it from an agent.
-#include "core/common.h"
-#include "core/logging.h"
+#include "fuzz/fuzzinit.h"
 #include "manager/frames.h"
 
 #include <cstddef>
 #include <cstdint>
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    InitializeCommonModule();
-    InitializeLoggingModule();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -1,18 +1,10 @@
 // A settings file as it may be found beside the executable.
-#include "core/common.h"
-#include "core/logging.h"
+#include "fuzz/fuzzinit.h"
 #include "settings/settings.h"
 
 #include <QBuffer>
 #include <cstddef>
 #include <cstdint>
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    InitializeCommonModule();
-    InitializeLoggingModule();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

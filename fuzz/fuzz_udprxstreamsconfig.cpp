@@ -1,18 +1,10 @@
 // A udpRxStreamsConfig signal as the test manager sends it: the receiving-port records.
-#include "core/common.h"
-#include "core/logging.h"
+#include "fuzz/fuzzinit.h"
 #include "receiver/udpreceiverthread.h"
 
 #include <QXmlStreamReader>
 #include <cstddef>
 #include <cstdint>
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    InitializeCommonModule();
-    InitializeLoggingModule();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

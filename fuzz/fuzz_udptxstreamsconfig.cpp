@@ -1,18 +1,10 @@
 // A udpTxStreamsConfig signal as the test manager sends it: the records and the update checks.
-#include "core/common.h"
-#include "core/logging.h"
+#include "fuzz/fuzzinit.h"
 #include "sender/udptxstreamsconfig.h"
 
 #include <QXmlStreamReader>
 #include <cstddef>
 #include <cstdint>
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    InitializeCommonModule();
-    InitializeLoggingModule();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

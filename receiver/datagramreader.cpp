@@ -1,5 +1,7 @@
 #include "receiver/datagramreader.h"
 
+#include "core/logging.h"
+
 #include <QNetworkInterface>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -121,6 +123,18 @@ bool EnableReceiveTimestamps(int socketDescriptor)
 {
     const int on = 1;
     return ::setsockopt(socketDescriptor, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+}
+
+int PrepareReceivingSocket(int socketDescriptor, const QString& socketName)
+{
+    const int grantedBytes = RequestReceiveBuffer(socketDescriptor, WantedReceiveBufferBytes);
+    EnableReceiveTimestamps(socketDescriptor);
+    TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable,
+                  QStringLiteral("%1: receive buffer of %2 bytes granted (%3 asked)")
+                      .arg(socketName)
+                      .arg(grantedBytes)
+                      .arg(WantedReceiveBufferBytes));
+    return grantedBytes;
 }
 
 // Qt's socket also asks for packet info and TTL messages; with room for all of them a read is

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHostAddress>
+#include <QString>
 #include <cstdint>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -47,6 +48,11 @@ bool EnableReceiveTimestamps(int socketDescriptor);
 // Receive buffer asked for every receiving socket: bursts of high-rate streams must not overflow
 // it while the reading thread is descheduled.
 constexpr int WantedReceiveBufferBytes = 8 * 1024 * 1024;
+
+// Readies a freshly bound socket for measuring: the large receive buffer and kernel receive
+// timestamps. Leaves the record "<socketName>: receive buffer of N bytes granted (M asked)" and
+// returns what was granted.
+int PrepareReceivingSocket(int socketDescriptor, const QString& socketName);
 
 // One datagram as read: its bytes (in the reader's buffer, valid until the next read), where it
 // came from and when the system received it, on the monotonic clock.

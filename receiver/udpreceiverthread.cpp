@@ -98,13 +98,8 @@ void UdpReceiverThread::Bind(const QHostAddress& address)
     }
     socketDescriptor = static_cast<int>(socket->socketDescriptor());
     boundPort = socket->localPort();
-    receiveBufferBytes = RequestReceiveBuffer(socketDescriptor, WantedReceiveBufferBytes);
-    EnableReceiveTimestamps(socketDescriptor);
-    TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable,
-                  QStringLiteral("RX stream at local port %1: receive buffer of %2 bytes granted (%3 asked)")
-                      .arg(boundPort)
-                      .arg(receiveBufferBytes)
-                      .arg(WantedReceiveBufferBytes));
+    receiveBufferBytes =
+        PrepareReceivingSocket(socketDescriptor, QStringLiteral("RX stream at local port %1").arg(boundPort));
 }
 
 UdpReceiverThread::~UdpReceiverThread()

@@ -17,13 +17,7 @@ UdpReceiverThreadAtSender::UdpReceiverThreadAtSender(QUdpSocket* socket, int loc
     TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable,
                   QStringLiteral("starting receiver at sender socket (localPort=%1)").arg(localPort));
     setObjectName(QStringLiteral("UDPRX@TX %1").arg(localPort));
-    const int grantedBytes = RequestReceiveBuffer(socketDescriptor, WantedReceiveBufferBytes);
-    EnableReceiveTimestamps(socketDescriptor);
-    TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable,
-                  QStringLiteral("receiver at sender socket (localPort=%1): receive buffer of %2 bytes granted (%3 asked)")
-                      .arg(localPort)
-                      .arg(grantedBytes)
-                      .arg(WantedReceiveBufferBytes));
+    PrepareReceivingSocket(socketDescriptor, QStringLiteral("receiver at sender socket (localPort=%1)").arg(localPort));
 }
 
 UdpReceiverThreadAtSender::~UdpReceiverThreadAtSender()
