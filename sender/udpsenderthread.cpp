@@ -62,6 +62,23 @@ int32_t FormBitsPerSecond(const QString& number, const QString& unit)
     return static_cast<int32_t>(value * multiplier);
 }
 
+// Whether a socket of socketFamily, bound to bound, can send to a destination of the plain-form
+// family destinationFamily (IPv4-mapped addresses count as IPv4). An IPv4 socket reaches only
+// IPv4; an IPv6 socket reaches IPv4 only when it is dual-stack (not IPv6-only, bound to the
+// any-address or an IPv4-mapped one), and IPv6 only when not bound to an IPv4-mapped address.
+bool SocketCanReach(int socketFamily, bool ipv6Only, const sockaddr_storage& bound, int destinationFamily)
+{
+    if (socketFamily == AF_INET)
+        return destinationFamily == AF_INET;
+    if (socketFamily != AF_INET6)
+        return false;
+    const in6_addr& boundAddress = reinterpret_cast<const sockaddr_in6&>(bound).sin6_addr;
+    const bool boundMapped = IN6_IS_ADDR_V4MAPPED(&boundAddress);
+    if (destinationFamily == AF_INET)
+        return !ipv6Only && (IN6_IS_ADDR_UNSPECIFIED(&boundAddress) || boundMapped);
+    return destinationFamily == AF_INET6 && !boundMapped;
+}
+
 } // namespace
 
 UdpSenderPacing PacingForPacketInterval(double targetTimeBetweenSinglePacketsMs)
@@ -117,11 +134,17 @@ UdpSenderThread::UdpSenderThread(Ui::UdpSender* ui, UdpTxStreamConfigElement* cf
         throw Exception("Failed to open local port to send UDP stream");
     socketDescriptor = static_cast<int>(socket->socketDescriptor());
     boundPort = socket->localPort();
+    sockaddr_storage bound{};
+    bool ipv6Only = false;
     {
-        sockaddr_storage bound{};
         socklen_t boundLength = sizeof bound;
         if (::getsockname(socketDescriptor, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
             socketFamily = bound.ss_family;
+        int flag = 0;
+        socklen_t flagLength = sizeof flag;
+        if (socketFamily == AF_INET6 &&
+            ::getsockopt(socketDescriptor, IPPROTO_IPV6, IPV6_V6ONLY, &flag, &flagLength) == 0)
+            ipv6Only = flag != 0;
     }
 
     // Payload.
@@ -174,21 +197,32 @@ UdpSenderThread::UdpSenderThread(Ui::UdpSender* ui, UdpTxStreamConfigElement* cf
             throw Exception(QStringLiteral("DNS lookup failed: ") + lookup.errorString());
         if (lookup.addresses().isEmpty())
             throw Exception("DNS lookup failed: no IP addresses found");
-        destinationAddress = lookup.addresses().first();
+        // The first address that the socket can send to: a host name with IPv6 and IPv4 addresses
+        // is reached from an IPv4 source address over IPv4. With none, every send would be refused.
+        bool reachable = false;
+        for (const QHostAddress& address : lookup.addresses()) {
+            if (SocketCanReach(socketFamily, ipv6Only, bound, SourceFromHostAddress(address, 0).address.ss_family)) {
+                destinationAddress = address;
+                reachable = true;
+                break;
+            }
+        }
+        if (!reachable)
+            throw Exception(QStringLiteral("Destination %1 cannot be reached from source address %2")
+                                .arg(lookup.addresses().first().toString(), localAddress.toString()));
         destinationAddressText = destinationAddress.toString();
         if (norvastelleFormat) {
             bool isIpv4 = false;
             const quint32 ipv4 = destinationAddress.toIPv4Address(&isIpv4);
             TestPacket::WriteDestinationIpv4(packetBuffer.data(), isIpv4 ? ipv4 : 0);
         }
-        if (ui) {
-            destinationPort = ui->destinationPort->text().toInt();
+        destinationPort = ui ? ui->destinationPort->text().toInt() : cfg->DestinationPort;
+        // No datagram can go to such a port; 0 means nobody to send to.
+        if (destinationPort < 0 || destinationPort > 65535)
+            throw Exception("invalid destinationPort");
+        if (ui)
             SaveSettingsValue(UDPTX_UI_DestinationPort, destinationPort);
-        } else {
-            destinationPort = cfg->DestinationPort;
-        }
-        // A port outside 1..65535 leaves the length 0: every send to it is refused (-1).
-        if (destinationPort > 0 && destinationPort <= 65535) {
+        if (destinationPort != 0) {
             const DatagramSource destination =
                 SourceFromHostAddress(destinationAddress, static_cast<uint16_t>(destinationPort));
             destinationSocketAddressLength =
@@ -226,6 +260,16 @@ UdpSenderThread::UdpSenderThread(Ui::UdpSender* ui, UdpTxStreamConfigElement* cf
     tickMs.store(pacing.tickMs, std::memory_order_relaxed);
     numberOfPacketsPerTick.store(pacing.numberOfPacketsPerTick, std::memory_order_relaxed);
 
+    // A packet longer than one datagram can carry would be refused on every send. The peer of a
+    // send-back stream (or of a destination port 0) is not known yet: the socket's family bounds it.
+    const bool destinationIsIpv4 =
+        destinationPort != 0 && SourceFromHostAddress(destinationAddress, 0).address.ss_family == AF_INET;
+    const bool peerMayBeIpv6 = destinationPort != 0 ? !destinationIsIpv4 : socketFamily == AF_INET6;
+    const int32_t largestPayload = peerMayBeIpv6 ? maxUdpPayloadIpv6 : maxUdpPayloadIpv4;
+    if (size > largestPayload)
+        throw Exception(QStringLiteral("UDP packet size is too large for one datagram. Maximum size is %1")
+                            .arg(largestPayload));
+
     setObjectName(QStringLiteral("UDPTX %1").arg(boundPort));
     clock.start();
     TRACE_MESSAGE(ModuleUX, TraceLevelRoutine,
@@ -253,6 +297,12 @@ QString UdpSenderThread::DestinationAddressText() const
 
 int64_t UdpSenderThread::SendSinglePacket(bool* notSent, bool forceLongPacket)
 {
+    int32_t attemptedLength = 0;
+    return SendPacket(notSent, forceLongPacket, &attemptedLength);
+}
+
+int64_t UdpSenderThread::SendPacket(bool* notSent, bool forceLongPacket, int32_t* attemptedLength)
+{
     TRACE_SCOPE(ModuleUDPTX, TraceLevelRoutine);
     *notSent = false;
     uint8_t* const packet = packetBuffer.data();
@@ -267,6 +317,7 @@ int64_t UdpSenderThread::SendSinglePacket(bool* notSent, bool forceLongPacket)
                                          clock.nsecsElapsed());
         TestPacket::WriteFormatId(packet, length);
     }
+    *attemptedLength = length;
 
     if (destinationPort != 0) {
         TRACE_TEXT(ModuleUDPTX, TraceLevelRoutine, ">> socket->writeDatagram()");
@@ -347,20 +398,35 @@ bool UdpSenderThread::UpdateInPlace(int32_t newPacketSize, UdpSenderPacing pacin
     if (pacing.tickMs < MinimumTickMs || pacing.numberOfPacketsPerTick < 1 ||
         pacing.numberOfPacketsPerTick > MaximumPacketsPerTick || newTargetBitsPerSecond < 1)
         return false;
+    // The GUI thread is these fields' only writer, so the relaxed reads see its own last values.
+    const bool pacingChanged = newPacketSize != packetSize.load(std::memory_order_relaxed) ||
+                               pacing.tickMs != tickMs.load(std::memory_order_relaxed) ||
+                               pacing.numberOfPacketsPerTick != numberOfPacketsPerTick.load(std::memory_order_relaxed) ||
+                               newTargetBitsPerSecond != targetBitsPerSecond.load(std::memory_order_relaxed);
     packetSize.store(newPacketSize, std::memory_order_relaxed);
     tickMs.store(pacing.tickMs, std::memory_order_relaxed);
     numberOfPacketsPerTick.store(pacing.numberOfPacketsPerTick, std::memory_order_relaxed);
     targetBitsPerSecond.store(newTargetBitsPerSecond, std::memory_order_relaxed);
     measurementIntervalS.store(static_cast<uint16_t>(measurementsIntervalS & 0xFFFF),
                                std::memory_order_relaxed);
+    if (pacingChanged) {
+        {
+            // Under the sleep's lock, as Abort() does, so that a loop about to sleep sees it.
+            std::lock_guard<std::mutex> lock(sleepLock);
+            pacingGeneration.fetch_add(1, std::memory_order_release);
+        }
+        sleepWake.notify_all();
+    }
     return true;
 }
 
-void UdpSenderThread::SleepMs(int32_t ms)
+void UdpSenderThread::SleepMs(int32_t ms, uint32_t seenGeneration)
 {
     std::unique_lock<std::mutex> lock(sleepLock);
-    sleepWake.wait_for(lock, std::chrono::milliseconds(ms),
-                       [this] { return abortRequested.load(std::memory_order_relaxed); });
+    sleepWake.wait_for(lock, std::chrono::milliseconds(ms), [this, seenGeneration] {
+        return abortRequested.load(std::memory_order_relaxed) ||
+               pacingGeneration.load(std::memory_order_relaxed) != seenGeneration;
+    });
 }
 
 void UdpSenderThread::run()
@@ -368,8 +434,11 @@ void UdpSenderThread::run()
     TRACE_SCOPE(ModuleUDPTX, TraceLevelRoutine);
     {
         DelayMonitor monitor(DelayMonitorActions::UDPTX_generatingAndSending);
-        // Sleep since the last long packet, ms; the first tick sends one.
-        int64_t sinceLongPacketMs = longPacketPeriodMs;
+        // Real time since the last long packet: a stream that is always behind its target never
+        // sleeps, and a receiver that joins late still gets the run id and address within the
+        // period. The first tick sends one.
+        QElapsedTimer sinceLongPacket;
+        bool longPacketSent = false;
         uint16_t intervalInPacket = measurementIntervalS.load(std::memory_order_relaxed);
         // An update made before this thread started has published its interval without writing it.
         if (norvastelleFormat)
@@ -377,9 +446,28 @@ void UdpSenderThread::run()
         // This thread is the counters' only writer: it keeps them here and publishes each value.
         uint64_t packets = packetsSent.load(std::memory_order_relaxed);
         uint64_t bytes = bytesSent.load(std::memory_order_relaxed);
+        // Payload bytes of every send tried, refused ones included: the bandwidth is paced on
+        // what was tried, so that sends refused for a while (an interface that was down) are not
+        // made up in a burst afterwards. Refused sends show as loss at the receiver instead.
+        uint64_t attemptedBytes = 0;
+        // The pacing holds the average rate since its baseline: the clock's start, and then the
+        // first tick after each update that changed the size or the rate. Averages over the
+        // whole life would make a lowered rate wait until the new average is reached (hours after
+        // a long run) and a raised one burst the difference.
+        uint32_t seenGeneration = pacingGeneration.load(std::memory_order_acquire);
+        int64_t baselineNs = 0;
+        uint64_t baselinePackets = packets;
+        uint64_t baselineBytes = attemptedBytes;
 
         while (!abortRequested.load(std::memory_order_acquire)) {
             TRACE_TEXT(ModuleUDPTX, TraceLevelRoutine, "sending packets on clock");
+            const uint32_t generation = pacingGeneration.load(std::memory_order_acquire);
+            if (generation != seenGeneration) {
+                seenGeneration = generation;
+                baselineNs = clock.nsecsElapsed();
+                baselinePackets = packets;
+                baselineBytes = attemptedBytes;
+            }
             if (norvastelleFormat) {
                 const uint16_t wanted = measurementIntervalS.load(std::memory_order_relaxed);
                 if (wanted != intervalInPacket) {
@@ -387,30 +475,46 @@ void UdpSenderThread::run()
                     intervalInPacket = wanted;
                 }
             }
-            const bool longPacketTick = sinceLongPacketMs >= longPacketPeriodMs;
+            const bool longPacketTick = !longPacketSent || sinceLongPacket.elapsed() >= longPacketPeriodMs;
             monitor.OnStarted();
             const int32_t count = numberOfPacketsPerTick.load(std::memory_order_relaxed);
             const int32_t targetBits = targetBitsPerSecond.load(std::memory_order_relaxed);
             // The burst ends early once the stream is ahead of its target as of the tick's start:
             // a whole number of packets per tick (150 packets/s: 2 per 10 ms) would otherwise
             // overshoot the target for good, as catch-up can only make up for a deficit.
-            const double tickStartS = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+            const double tickStartS = static_cast<double>(clock.nsecsElapsed() - baselineNs) / 1e9;
             const bool pacedByPackets = targetPacketsPerSecond != 0;
             const double dueAtTickStart = pacedByPackets ? targetPacketsPerSecond * tickStartS
                                                          : targetBits / 8.0 * tickStartS;
             bool notSent = false;
+            bool anySendAccepted = false;
             int32_t calls = 0;
             for (; calls < count; ++calls) {
-                if (static_cast<double>(pacedByPackets ? packets : bytes) > dueAtTickStart)
+                const uint64_t sinceBaseline = pacedByPackets ? packets - baselinePackets
+                                                              : attemptedBytes - baselineBytes;
+                if (static_cast<double>(sinceBaseline) > dueAtTickStart)
                     break;
-                const int64_t result = SendSinglePacket(&notSent, longPacketTick && calls == 0);
+                const bool forceLong = longPacketTick && calls == 0;
+                int32_t attemptedLength = 0;
+                const int64_t result = SendPacket(&notSent, forceLong, &attemptedLength);
+                // A tick that tried the long packet starts the next period, also when nothing
+                // could be sent; the time is taken after the send, so that two long packets'
+                // send times lie at least the period apart.
+                if (forceLong) {
+                    sinceLongPacket.start();
+                    longPacketSent = true;
+                }
                 if (result > 0) {
                     bytes += static_cast<uint64_t>(result);
                     bytesSent.store(bytes, std::memory_order_relaxed);
                 }
-                if (result != 0) {
+                // A datagram went out or was refused: either way it takes a sequence number (a
+                // refused one shows as loss). An empty custom payload sends 0 bytes and counts.
+                if (!notSent) {
                     ++packets;
                     packetsSent.store(packets, std::memory_order_relaxed);
+                    attemptedBytes += static_cast<uint64_t>(attemptedLength);
+                    anySendAccepted = anySendAccepted || result >= 0;
                 }
                 // A burst of up to 100000 datagrams need not delay a stop.
                 if (abortRequested.load(std::memory_order_relaxed))
@@ -419,28 +523,29 @@ void UdpSenderThread::run()
             monitor.OnStopped();
             // A send-back stream with nobody to send to yet keeps its pacing at zero: the time it
             // waited is no deficit to be made up in a burst once the first datagram arrives.
-            if (notSent && packets == 0)
+            if (notSent && packets == 0) {
                 clock.restart();
-            // A tick that the pacing skipped keeps the long packet for the next one.
-            if (longPacketTick && calls > 0)
-                sinceLongPacketMs = 0;
+                baselineNs = 0;
+            }
 
-            if (!notSent) {
-                // Averages over the stream's whole life, so late ticks are made up by ticks that
-                // do not sleep. Whole milliseconds: a zero divisor gives inf or NaN, and then the
-                // loop sleeps.
+            // A tick whose sends were all refused sleeps: trying again at once would only spin.
+            if (!notSent && (calls == 0 || anySendAccepted)) {
+                // The tab's averages are over the stream's whole life. Whole milliseconds: a zero
+                // divisor gives inf or NaN, and then the loop sleeps.
                 const double seconds = static_cast<double>(clock.elapsed()) / 1000.0;
-                const double bitsPerSecond = static_cast<double>(bytes) * 8 / seconds;
-                const double packetsPerSecond = static_cast<double>(packets) / seconds;
-                currentBitsPerSecond.store(bitsPerSecond, std::memory_order_relaxed);
-                currentPacketsPerSecond.store(packetsPerSecond, std::memory_order_relaxed);
+                currentBitsPerSecond.store(static_cast<double>(bytes) * 8 / seconds, std::memory_order_relaxed);
+                currentPacketsPerSecond.store(static_cast<double>(packets) / seconds, std::memory_order_relaxed);
+                // Catch-up: ticks that fell behind the pacing's average (sleep overshoot, slow
+                // sends) are made up by ticks that do not sleep.
+                const double pacedSeconds =
+                    static_cast<double>((clock.nsecsElapsed() - baselineNs) / 1000000) / 1000.0;
+                const double bitsPerSecond = static_cast<double>(attemptedBytes - baselineBytes) * 8 / pacedSeconds;
+                const double packetsPerSecond = static_cast<double>(packets - baselinePackets) / pacedSeconds;
                 if ((targetPacketsPerSecond != 0 && targetPacketsPerSecond > packetsPerSecond) ||
                     (targetPacketsPerSecond == 0 && targetBits != 0 && targetBits > bitsPerSecond))
                     continue;
             }
-            const int32_t sleepMs = tickMs.load(std::memory_order_relaxed);
-            SleepMs(sleepMs);
-            sinceLongPacketMs += sleepMs;
+            SleepMs(tickMs.load(std::memory_order_relaxed), seenGeneration);
         }
     }
     stopped.store(true, std::memory_order_release);

@@ -51,8 +51,12 @@ constexpr int32_t minAllocatedDataLength = 10000;
 // The buffer never grows beyond this: no UDP payload is longer (65507 bytes over IPv4, 65527 over
 // IPv6), so a longer packet size is refused by the send without being backed by memory.
 constexpr int32_t maxAllocatedDataLength = 65535;
-// Sleep between two long packets of a stream of 24-47-byte packets, ms.
+// Time between two long packets of a stream of 24-47-byte packets, ms.
 constexpr int32_t defaultLongPacketPeriodMs = 10000;
+// The longest UDP payload of one datagram: 65535 less the UDP header (8 bytes) and, over IPv4,
+// the IPv4 header (20 bytes). Jumbograms are not used.
+constexpr int32_t maxUdpPayloadIpv4 = 65507;
+constexpr int32_t maxUdpPayloadIpv6 = 65527;
 
 // One generated UDP stream, sending from a thread of its own. Built from the sender tab's form
 // (ui) or from a remote configuration (cfg); exactly one of them is given. The socket is bound
@@ -90,8 +94,11 @@ public:
 
     // GUI thread: a remote update of a running stream (range checks of the configuration are
     // the caller's). The loop picks the values up at its next tick; the measurement interval is
-    // written into the packet by the stream's own thread. Refused (false, nothing changed) for a
-    // custom payload, a packet size outside 24..the buffer's length, or pacing outside its limits.
+    // written into the packet by the stream's own thread. An update that changes the size or the
+    // rate wakes a sleeping loop and restarts the pacing from that moment: the new rate holds from
+    // then on, with neither a pause to pay back what was sent before nor a burst to make up for
+    // it. Refused (false, nothing changed) for a custom payload, a packet size outside 24..the
+    // buffer's length, or pacing outside its limits.
     bool UpdateInPlace(int32_t packetSize, UdpSenderPacing pacing, int32_t targetBitsPerSecond,
                        int32_t measurementsIntervalS);
 
@@ -101,15 +108,18 @@ public:
     int32_t TargetPacketsPerSecond() const { return targetPacketsPerSecond; }
     int32_t TargetBitsPerSecond() const { return targetBitsPerSecond.load(std::memory_order_relaxed); }
 
-    // Before start(): the accumulated sleep after which a stream of short packets sends its next
-    // long packet (tests shorten it).
+    // Before start(): the time after which a stream of short packets sends its next long packet
+    // (tests shorten it).
     void SetLongPacketPeriodMs(int32_t periodMs) { longPacketPeriodMs = periodMs; }
 
 protected:
     void run() override;
 
 private:
-    void SleepMs(int32_t ms);
+    // SendSinglePacket, also telling the length it tried to send.
+    int64_t SendPacket(bool* notSent, bool forceLongPacket, int32_t* attemptedLength);
+    // Sleeps ms unless Abort() comes, or an update whose pacing generation is not seenGeneration.
+    void SleepMs(int32_t ms, uint32_t seenGeneration);
 
     std::unique_ptr<QUdpSocket> socket;
     // Declared after the socket, so it is stopped and deleted first (its destructor joins it),
@@ -147,6 +157,9 @@ private:
     // Measurement interval published by UpdateInPlace; the stream's thread copies it into the
     // packet before its next tick, so the GUI thread never writes the buffer being sent.
     std::atomic<uint16_t> measurementIntervalS{0};
+    // Raised by an update that changes the size or the rate; the loop restarts its pacing when it
+    // sees a new value.
+    std::atomic<uint32_t> pacingGeneration{0};
 
     // The tick's sleep, cut short by Abort().
     std::mutex sleepLock;

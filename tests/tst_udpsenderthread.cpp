@@ -3,16 +3,22 @@
 #include "manager/managerconnection.h"
 #include "sender/testpacket.h"
 #include "sender/udpsenderthread.h"
+#include "sender/udptxstreamsconfig.h"
 #include "settings/settings.h"
 #include "ui_udpsender.h"
 
+#include <QDir>
+#include <QFile>
 #include <QNetworkDatagram>
 #include <QUdpSocket>
 #include <QtTest>
 #include <atomic>
 #include <arpa/inet.h>
 #include <cmath>
+#include <cstring>
+#include <ctime>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <sys/socket.h>
 #include <thread>
@@ -148,6 +154,129 @@ QString CheckConsecutive(const Sink& sink, int64_t firstSequence)
         ++expected;
     }
     return QString();
+}
+
+// A loopback socket that records the kernel's arrival time of every datagram (SO_TIMESTAMPNS,
+// CLOCK_REALTIME), so that rates over a window do not depend on when the test thread gets to read.
+struct TimedSink
+{
+    struct Arrival
+    {
+        int64_t realtimeNs = 0;
+        int size = 0;
+        uint16_t measurementIntervalS = 0;
+    };
+    TimedSink()
+    {
+        descriptor = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(descriptor, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound = ::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        socklen_t length = sizeof address;
+        ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~TimedSink() { ::close(descriptor); }
+    // Reads everything waiting.
+    void Collect()
+    {
+        for (;;) {
+            iovec io{buffer.data(), buffer.size()};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            msghdr message{};
+            message.msg_iov = &io;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t read = ::recvmsg(descriptor, &message, MSG_DONTWAIT);
+            if (read < 0)
+                return;
+            Arrival arrival;
+            arrival.size = static_cast<int>(read);
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec at{};
+                    std::memcpy(&at, CMSG_DATA(c), sizeof at);
+                    arrival.realtimeNs = int64_t(at.tv_sec) * 1000000000 + at.tv_nsec;
+                }
+            }
+            arrival.measurementIntervalS =
+                TestPacket::Read(buffer.data(), arrival.size).measurementIntervalS;
+            arrivals.append(arrival);
+        }
+    }
+    // Collects until the realtime clock reaches untilNs.
+    void CollectUntil(int64_t untilNs)
+    {
+        while (RealtimeNs() < untilNs) {
+            Collect();
+            QThread::msleep(10);
+        }
+        Collect();
+    }
+    static int64_t RealtimeNs()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    }
+    int descriptor = -1;
+    bool bound = false;
+    quint16 port = 0;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(70000);
+    QVector<Arrival> arrivals;
+};
+
+// CPU time, seconds, that the thread of the given name has used; -1 when there is none.
+double ThreadCpuSeconds(const QString& threadName)
+{
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& task : tasks) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (!comm.open(QIODevice::ReadOnly) || QString::fromLatin1(comm.readAll()).trimmed() != threadName)
+            continue;
+        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(task));
+        if (!stat.open(QIODevice::ReadOnly))
+            return -1;
+        const QByteArray text = stat.readAll();
+        // After the name in parentheses: state is field 3, utime 14 and stime 15.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 13)
+            return -1;
+        return (fields.at(11).toDouble() + fields.at(12).toDouble()) / double(::sysconf(_SC_CLK_TCK));
+    }
+    return -1;
+}
+
+// The descriptor of this process's UDP socket bound to the given port, or -1.
+int SocketDescriptorOfPort(quint16 port)
+{
+    const QStringList descriptors = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString& entry : descriptors) {
+        const int descriptor = entry.toInt();
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM ||
+            ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            continue;
+        const uint16_t bound = address.ss_family == AF_INET6
+                                   ? ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port)
+                                   : ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+        if ((address.ss_family == AF_INET || address.ss_family == AF_INET6) && bound == port)
+            return descriptor;
+    }
+    return -1;
+}
+
+bool Ipv6LoopbackWorks()
+{
+    QUdpSocket probe;
+    return probe.bind(QHostAddress(QHostAddress::LocalHostIPv6), 0);
 }
 
 } // namespace
@@ -288,6 +417,19 @@ private slots:
             << "invalid numberOfPacketsPerTick";
         QTest::newRow("empty custom payload at a bandwidth")
             << QVariantMap{{"customUdpPayload", true}, {"udpPayload", ""}} << "invalid targetTimeBetweenSinglePacketsMs";
+        const QString badPort = QStringLiteral("invalid destinationPort");
+        QTest::newRow("destination port 65536") << QVariantMap{{"destinationPort", "65536"}} << badPort;
+        QTest::newRow("destination port negative") << QVariantMap{{"destinationPort", "-1"}} << badPort;
+        const QString tooLarge = QStringLiteral("UDP packet size is too large for one datagram. Maximum size is 65507");
+        QTest::newRow("payload size 65508 to IPv4") << QVariantMap{{"udpPayloadSize", "65508"}} << tooLarge;
+        QTest::newRow("payload size 2^31-1 at 1 packet/s")
+            << QVariantMap{{"udpPayloadSize", "2147483647"}, {"targetModeIsPacketsPerSecond", true},
+                           {"targetPacketsPerSecond", "1"}}
+            << tooLarge;
+        QTest::newRow("custom payload of 65508 bytes")
+            << QVariantMap{{"customUdpPayload", true}, {"udpPayload", QString(QStringLiteral("5A")).repeated(65508)},
+                           {"targetModeIsPacketsPerSecond", true}}
+            << tooLarge;
     }
     void formConstructionFailures()
     {
@@ -303,6 +445,74 @@ private slots:
         form.ui.sourcePort->setText(QString::number(port));
         form.Apply(fields);
         QCOMPARE(ExceptionText([&] { UdpSenderThread stream(&form.ui, nullptr); }), error);
+        QVERIFY2(PortIsFree(port), "a failed construction keeps its socket");
+    }
+
+    // Streams that could never send a datagram are refused when they are built, as are their
+    // neighbours that can be accepted.
+    void unsendableStreamsRefused_data()
+    {
+        QTest::addColumn<QString>("sourceAddress"); // form only; empty: from a remote configuration
+        QTest::addColumn<QString>("destinationHost");
+        QTest::addColumn<int>("destinationPort");
+        QTest::addColumn<int>("packetSize");
+        QTest::addColumn<bool>("sendBack");
+        QTest::addColumn<QString>("error");
+        const QString tooLarge = QStringLiteral("UDP packet size is too large for one datagram. Maximum size is %1");
+        QTest::newRow("remote: destination port 65536") << QString() << LocalHostText << 65536 << 192 << false
+                                                        << "invalid destinationPort";
+        QTest::newRow("remote: destination port -1") << QString() << LocalHostText << -1 << 192 << false
+                                                     << "invalid destinationPort";
+        QTest::newRow("remote: destination port 65535") << QString() << LocalHostText << 65535 << 192 << false << QString();
+        QTest::newRow("remote: 65507 bytes to IPv4") << QString() << LocalHostText << 9 << 65507 << false << QString();
+        QTest::newRow("remote: 65508 bytes to IPv4") << QString() << LocalHostText << 9 << 65508 << false
+                                                     << tooLarge.arg(65507);
+        QTest::newRow("remote: 65527 bytes to IPv6") << QString() << "::1" << 9 << 65527 << false << QString();
+        QTest::newRow("remote: 65528 bytes to IPv6") << QString() << "::1" << 9 << 65528 << false << tooLarge.arg(65527);
+        QTest::newRow("remote: 65527 bytes sent back") << QString() << QString() << 0 << 65527 << true << QString();
+        QTest::newRow("remote: 65528 bytes sent back") << QString() << QString() << 0 << 65528 << true
+                                                       << tooLarge.arg(65527);
+        QTest::newRow("form: IPv4 source, IPv6 destination")
+            << LocalHostText << "::1" << 9 << 192 << false
+            << "Destination ::1 cannot be reached from source address 127.0.0.1";
+        QTest::newRow("form: IPv6 source, IPv4 destination")
+            << "::1" << LocalHostText << 9 << 192 << false
+            << "Destination 127.0.0.1 cannot be reached from source address ::1";
+        QTest::newRow("form: IPv6-only any-address, IPv4 destination")
+            << "::" << LocalHostText << 9 << 192 << false
+            << "Destination 127.0.0.1 cannot be reached from source address ::";
+        QTest::newRow("form: IPv6 source, IPv6 destination") << "::1" << "::1" << 9 << 192 << false << QString();
+    }
+    void unsendableStreamsRefused()
+    {
+        QFETCH(QString, sourceAddress);
+        QFETCH(QString, destinationHost);
+        QFETCH(int, destinationPort);
+        QFETCH(int, packetSize);
+        QFETCH(bool, sendBack);
+        QFETCH(QString, error);
+        if (!Ipv6LoopbackWorks())
+            QSKIP("no IPv6 loopback");
+        const quint16 port = FreePort();
+        std::function<void()> build;
+        UdpTxStreamConfigElement cfg = Config(static_cast<quint16>(0), packetSize, packetSize * 8 * 10);
+        Form form;
+        if (sourceAddress.isEmpty()) {
+            cfg.DestinationHost = destinationHost;
+            cfg.DestinationPort = destinationPort;
+            cfg.LocalPort = port;
+            cfg.SendBackToSender = sendBack;
+            cfg.EnableReceiver = sendBack;
+            build = [&cfg] { UdpSenderThread stream(nullptr, &cfg); };
+        } else {
+            form.ui.sourceAddress->setText(sourceAddress);
+            form.ui.sourcePort->setText(QString::number(port));
+            form.ui.destinationAddress->setText(destinationHost);
+            form.ui.destinationPort->setText(QString::number(destinationPort));
+            form.ui.udpPayloadSize->setText(QString::number(packetSize));
+            build = [&form] { UdpSenderThread stream(&form.ui, nullptr); };
+        }
+        QCOMPARE(ExceptionText(build), error);
         QVERIFY2(PortIsFree(port), "a failed construction keeps its socket");
     }
 
@@ -491,7 +701,7 @@ private slots:
             QCOMPARE(datagram.data(), payload);
     }
 
-    // A stream of short packets: a long packet first, then every long-packet period of sleep.
+    // A stream of short packets: a long packet first, then once the long-packet period has passed.
     void longPacketSchedule_data()
     {
         QTest::addColumn<int>("periodMs");
@@ -544,10 +754,13 @@ private slots:
             QCOMPARE(longPackets.size(), 1);
         } else {
             QVERIFY2(longPackets.size() >= 2, qPrintable(QString::number(longPackets.size())));
-            // At least period / tick ticks of sleep lie between two long packets, one packet each.
-            for (int i = 1; i < longPackets.size(); ++i)
-                QVERIFY2(longPackets[i] - longPackets[i - 1] >= periodMs / 10,
-                         qPrintable(QStringLiteral("long packets at %1 and %2").arg(longPackets[i - 1]).arg(longPackets[i])));
+            // At least the period of real time lies between the send times of two long packets.
+            for (int i = 1; i < longPackets.size(); ++i) {
+                const int64_t apartNs = sink.Header(longPackets[i]).sendTimeNs - sink.Header(longPackets[i - 1]).sendTimeNs;
+                QVERIFY2(apartNs >= int64_t(periodMs) * 1000000,
+                         qPrintable(QStringLiteral("long packets %1 and %2 sent %3 ms apart")
+                                        .arg(longPackets[i - 1]).arg(longPackets[i]).arg(apartNs / 1e6)));
+            }
         }
     }
 
@@ -600,30 +813,44 @@ private slots:
         QVERIFY2(CheckConsecutive(sink, 0).isEmpty(), qPrintable(CheckConsecutive(sink, 0)));
     }
 
-    // A refused send still takes a sequence number: receivers see the gap as loss.
+    // A refused send still takes a sequence number: receivers see the gap as loss. The system
+    // refuses sends to a broadcast address from a socket that may not broadcast: the test gives
+    // the stream's socket that permission, takes it away for a while and gives it back. What was
+    // refused is not made up in a burst afterwards.
     void refusedSendLeavesGap()
     {
-        Sink sink;
+        Sink sink(QHostAddress(QHostAddress::AnyIPv4)); // receives the loopback broadcasts to its port
+        QVERIFY(sink.bound);
         Form form;
+        form.ui.destinationAddress->setText(QStringLiteral("127.255.255.255"));
         form.ui.destinationPort->setText(QString::number(sink.Port()));
-        form.ui.udpPayloadSize->setText(QString::number(maxAllocatedDataLength)); // no UDP datagram is that long
-        form.PacketsPerSecond(200);
+        form.ui.targetBandwidthPerThread->setText(QStringLiteral("300")); // 300 kbit/s: 200 packets/s
+        QElapsedTimer sinceBeforeConstruction;
+        sinceBeforeConstruction.start();
         auto* stream = new UdpSenderThread(&form.ui, nullptr);
         QCOMPARE(stream->TickMs(), 10);
         QCOMPARE(stream->NumberOfPacketsPerTick(), 2);
-        const UdpSenderPacing pacing{10, 2};
-        QVERIFY(stream->UpdateInPlace(192, pacing, 1, 0));
+        const int descriptor = SocketDescriptorOfPort(stream->BoundPort());
+        QVERIFY(descriptor >= 0);
+        const auto allowBroadcast = [descriptor](bool allowed) {
+            const int value = allowed ? 1 : 0;
+            return ::setsockopt(descriptor, SOL_SOCKET, SO_BROADCAST, &value, sizeof value) == 0;
+        };
+        QVERIFY(allowBroadcast(true));
         const auto refused = [stream] { return stream->PacketsSent() - stream->BytesSent() / 192; };
         uint64_t refusedSends = 0;
         {
             Running running(stream);
             QTRY_VERIFY(sink.Drain() >= 5);
-            QVERIFY(stream->UpdateInPlace(maxAllocatedDataLength, pacing, 1, 0));
-            QTRY_VERIFY(refused() >= 3);
-            QVERIFY(stream->UpdateInPlace(192, pacing, 1, 0));
+            QVERIFY(allowBroadcast(false));
+            QTRY_VERIFY(refused() >= 40);
+            QVERIFY(allowBroadcast(true));
             const int before = sink.Drain();
             QTRY_VERIFY(sink.Drain() >= before + 5);
             stream->Abort();
+            const double seconds = sinceBeforeConstruction.nsecsElapsed() / 1e9;
+            QVERIFY2(stream->PacketsSent() <= 200 * seconds + 2,
+                     qPrintable(QStringLiteral("%1 packets in %2 s").arg(stream->PacketsSent()).arg(seconds)));
             QTRY_COMPARE(uint64_t(sink.Drain()), stream->BytesSent() / 192);
             refusedSends = refused();
         }
@@ -769,6 +996,173 @@ private slots:
             QCOMPARE(header.measurementIntervalS, uint16_t(updated ? 7 : 5));
         }
         QVERIFY(updated);
+    }
+
+    // An update that changes the rate of a stream that has run for a while: the next two
+    // seconds carry the new rate, neither silent (paying back what was sent at the higher rate)
+    // nor bursting (making up what the lower rate did not send).
+    void rateChangeHoldsTheNewRateAtOnce_data()
+    {
+        QTest::addColumn<int>("packetSize");
+        QTest::addColumn<int>("oldBitsPerSecond");
+        QTest::addColumn<int>("newBitsPerSecond");
+        QTest::newRow("800 kbit/s cut to 40 kbit/s: 2000 to 100 packets/s") << 50 << 800000 << 40000;
+        QTest::newRow("128 kbit/s cut to 64 kbit/s") << 100 << 128000 << 64000;
+        QTest::newRow("64 kbit/s raised to 128 kbit/s") << 100 << 64000 << 128000;
+        QTest::newRow("8 kbit/s (100 ms ticks) raised to 800 kbit/s") << 100 << 8000 << 800000;
+    }
+    void rateChangeHoldsTheNewRateAtOnce()
+    {
+        QFETCH(int, packetSize);
+        QFETCH(int, oldBitsPerSecond);
+        QFETCH(int, newBitsPerSecond);
+        TimedSink sink;
+        QVERIFY(sink.bound);
+        UdpTxStreamConfigElement cfg = Config(sink.port, packetSize, oldBitsPerSecond);
+        cfg.MeasurementsIntervalS = 1;
+        UdpTxStreamConfigElement update = Config(sink.port, packetSize, newBitsPerSecond);
+        update.MeasurementsIntervalS = 2; // marks the packets sent after the update
+        const UdpSenderPacing pacing = PacingForRemoteUpdate(&update);
+        auto* stream = new UdpSenderThread(nullptr, &cfg);
+        Running running(stream);
+        const int64_t windowNs = 2000000000;
+        sink.CollectUntil(TimedSink::RealtimeNs() + windowNs);
+        QVERIFY(!sink.arrivals.isEmpty());
+
+        const int64_t updatedAt = TimedSink::RealtimeNs();
+        QVERIFY(stream->UpdateInPlace(packetSize, pacing, newBitsPerSecond, update.MeasurementsIntervalS));
+        sink.CollectUntil(updatedAt + windowNs + 300000000);
+        stream->Abort();
+
+        int64_t bytes = 0;
+        int64_t firstNewNs = 0;
+        for (const TimedSink::Arrival& arrival : qAsConst(sink.arrivals)) {
+            if (arrival.measurementIntervalS != 2)
+                continue;
+            if (firstNewNs == 0)
+                firstNewNs = arrival.realtimeNs;
+            if (arrival.realtimeNs >= updatedAt && arrival.realtimeNs < updatedAt + windowNs)
+                bytes += arrival.size;
+        }
+        const double bitsPerSecond = bytes * 8 / (windowNs / 1e9);
+        const QString seen = QStringLiteral("%1 bit/s in the 2 s after the update, %2 wanted; first new packet %3 ms after it")
+                                 .arg(bitsPerSecond)
+                                 .arg(newBitsPerSecond)
+                                 .arg(firstNewNs ? (firstNewNs - updatedAt) / 1e6 : -1.0);
+        qInfo("%s", qPrintable(seen));
+        QVERIFY2(std::fabs(bitsPerSecond / newBitsPerSecond - 1) <= 0.05, qPrintable(seen));
+    }
+
+    // Streams whose every send the system refuses, for a reason the construction cannot see:
+    // each tick tries its packets once and then sleeps, instead of trying again at once.
+    void refusedSendsDoNotSpin_data()
+    {
+        QTest::addColumn<bool>("sendBackToIpv4Peer");
+        QTest::newRow("loopback broadcast address without permission") << false;
+        QTest::newRow("65527-byte packets sent back to an IPv4 peer") << true;
+    }
+    void refusedSendsDoNotSpin()
+    {
+        QFETCH(bool, sendBackToIpv4Peer);
+        if (sendBackToIpv4Peer && !Ipv6LoopbackWorks())
+            QSKIP("no IPv6: a dual-stack socket is needed for packets longer than IPv4 carries");
+        const int packetSize = sendBackToIpv4Peer ? maxUdpPayloadIpv6 : 192;
+        const int packetsPerSecond = 200; // a 10 ms tick of 2 packets
+        UdpTxStreamConfigElement cfg = Config(9, packetSize, packetSize * 8 * packetsPerSecond);
+        cfg.DestinationHost = QStringLiteral("127.255.255.255");
+        cfg.SendBackToSender = sendBackToIpv4Peer;
+        cfg.EnableReceiver = sendBackToIpv4Peer;
+        auto* stream = new UdpSenderThread(nullptr, &cfg);
+        QCOMPARE(stream->NumberOfPacketsPerTick(), 2);
+        if (!sendBackToIpv4Peer) {
+            // The socket may broadcast as built; without that permission the system refuses.
+            const int descriptor = SocketDescriptorOfPort(stream->BoundPort());
+            QVERIFY(descriptor >= 0);
+            const int allowed = 0;
+            QCOMPARE(::setsockopt(descriptor, SOL_SOCKET, SO_BROADCAST, &allowed, sizeof allowed), 0);
+        }
+        Running running(stream);
+        QUdpSocket peer;
+        if (sendBackToIpv4Peer) {
+            QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
+            peer.writeDatagram("hello", QHostAddress::LocalHost, stream->BoundPort());
+        }
+        QTRY_VERIFY(stream->PacketsSent() > 0);
+        const QString threadName = QStringLiteral("UDPTX %1").arg(stream->BoundPort());
+        QElapsedTimer wall;
+        wall.start();
+        const uint64_t attemptsBefore = stream->PacketsSent();
+        const double cpuBefore = ThreadCpuSeconds(threadName);
+        QVERIFY2(cpuBefore >= 0, qPrintable(threadName));
+        QTest::qWait(1000);
+        const double cpu = ThreadCpuSeconds(threadName) - cpuBefore;
+        const uint64_t attempts = stream->PacketsSent() - attemptsBefore;
+        const double seconds = wall.nsecsElapsed() / 1e9;
+        QCOMPARE(stream->BytesSent(), uint64_t(0));
+        // At most one tick's packets per tick, as a stream that sends; a spinning loop tries
+        // hundreds of thousands a second.
+        QVERIFY2(attempts <= packetsPerSecond * seconds * 1.5 + 2,
+                 qPrintable(QStringLiteral("%1 refused sends in %2 s").arg(attempts).arg(seconds)));
+        QVERIFY2(cpu < 0.25 * seconds, qPrintable(QStringLiteral("%1 s of CPU in %2 s").arg(cpu).arg(seconds)));
+    }
+
+    // An empty custom payload at a packet rate sends empty datagrams at that rate.
+    void emptyCustomPayloadKeepsItsPacketRate()
+    {
+        TimedSink sink;
+        QVERIFY(sink.bound);
+        Form form;
+        form.ui.customUdpPayload->setChecked(true);
+        form.ui.udpPayload->setPlainText(QString());
+        form.ui.destinationPort->setText(QString::number(sink.port));
+        form.PacketsPerSecond(100);
+        auto* stream = new UdpSenderThread(&form.ui, nullptr);
+        QCOMPARE(stream->PacketSize(), 0);
+        Running running(stream);
+        const int64_t windowNs = 2000000000;
+        const int64_t startedAt = TimedSink::RealtimeNs();
+        sink.CollectUntil(startedAt + windowNs + 300000000);
+        int inWindow = 0;
+        for (const TimedSink::Arrival& arrival : qAsConst(sink.arrivals)) {
+            QCOMPARE(arrival.size, 0);
+            if (arrival.realtimeNs < startedAt + windowNs)
+                ++inWindow;
+        }
+        QVERIFY2(std::abs(inWindow - 200) <= 10, qPrintable(QStringLiteral("%1 datagrams in 2 s").arg(inWindow)));
+        stream->Abort();
+        QVERIFY(stream->PacketsSent() >= uint64_t(sink.arrivals.size()));
+        QCOMPARE(stream->BytesSent(), uint64_t(0));
+    }
+
+    // A stream that never catches up with its target never sleeps; its long packets still come
+    // every period of real time, so that a receiver that joins late learns run id and address.
+    void alwaysBehindStreamKeepsSendingLongPackets()
+    {
+        Sink sink; // never read: the flood is dropped at its buffer
+        UdpTxStreamConfigElement cfg = Config(sink.Port(), 24, 24 * 8 * 100);
+        auto* stream = new UdpSenderThread(nullptr, &cfg);
+        const int periodMs = 100;
+        stream->SetLongPacketPeriodMs(periodMs);
+        // One packet per 10 ms tick against a target no tick reaches.
+        QVERIFY(stream->UpdateInPlace(24, UdpSenderPacing{10, 1}, std::numeric_limits<int32_t>::max(), 0));
+        // Every long packet is 48 bytes, every other 24. Bytes read first, so this is never
+        // more than the long packets that were sent.
+        const auto longPackets = [stream] {
+            const int64_t bytes = int64_t(stream->BytesSent());
+            return (bytes - 24 * int64_t(stream->PacketsSent())) / 24;
+        };
+        QElapsedTimer elapsed;
+        elapsed.start();
+        Running running(stream);
+        QTRY_VERIFY_WITH_TIMEOUT(longPackets() >= 4, 10000);
+        stream->Abort();
+        const double seconds = elapsed.nsecsElapsed() / 1e9;
+        // Never more than one a period, and the stream was behind all along: it sent far more
+        // than its 100 packets a second.
+        QVERIFY2(longPackets() <= seconds * 1000 / periodMs + 1,
+                 qPrintable(QStringLiteral("%1 long packets in %2 s").arg(longPackets()).arg(seconds)));
+        QVERIFY2(stream->PacketsSent() > 200 * seconds,
+                 qPrintable(QStringLiteral("%1 packets in %2 s").arg(stream->PacketsSent()).arg(seconds)));
     }
 
     // The GUI thread updates and reads a fast stream while it sends, and a send-back stream
