@@ -12,6 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!reader.readNextStartElement())
         return 0;
     const QList<UdpRxStreamConfigElement> records = ReadUdpRxStreamsConfig(&reader);
+    // Unless the input breaks off or is ill-formed, the list ends on its own end or on a child
+    // of another name: comments, processing instructions and text never end it.
+    if (!reader.hasError() && !reader.isStartElement() && !reader.isEndElement())
+        __builtin_trap();
     for (const UdpRxStreamConfigElement& record : records) {
         if (record.LocalPort == 0)
             __builtin_trap(); // a record without a port is never kept

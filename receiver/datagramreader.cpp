@@ -63,7 +63,23 @@ QHostAddress HostAddressOf(const DatagramSource& source)
 {
     if (source.address.ss_family != AF_INET && source.address.ss_family != AF_INET6)
         return QHostAddress();
-    return QHostAddress(reinterpret_cast<const sockaddr*>(&source.address));
+    // QHostAddress's sockaddr constructor leaves the scope id out; without it two link-local
+    // peers on different interfaces would be one address.
+    QHostAddress address(reinterpret_cast<const sockaddr*>(&source.address));
+    if (source.address.ss_family == AF_INET6) {
+        const uint32_t scopeId = reinterpret_cast<const sockaddr_in6&>(source.address).sin6_scope_id;
+        if (scopeId != 0)
+            address.setScopeId(ScopeIdText(scopeId));
+    }
+    return address;
+}
+
+QString ScopeIdText(uint32_t scopeId)
+{
+    // As Qt names the scope of the peers it reports: the interface's name (RFC 4007 section 11),
+    // its number when the interface is gone.
+    const QString name = QNetworkInterface::interfaceNameFromIndex(static_cast<int>(scopeId));
+    return name.isEmpty() ? QString::number(scopeId) : name;
 }
 
 socklen_t SocketAddressForFamily(const DatagramSource& source, int socketFamily, sockaddr_storage* out)
@@ -104,6 +120,23 @@ int64_t ClockNs(clockid_t clock)
 int64_t MonotonicNowNs()
 {
     return ClockNs(CLOCK_MONOTONIC);
+}
+
+ClockPair ReadClockPair()
+{
+    ClockPair pair;
+    pair.realtimeNs = ClockNs(CLOCK_REALTIME);
+    pair.monotonicNs = ClockNs(CLOCK_MONOTONIC);
+    return pair;
+}
+
+int64_t MonotonicTimeOfKernelStamp(int64_t stampRealtimeNs, const ClockPair& clocks)
+{
+    // The stamp is on the real-time clock; how long ago it was holds on every clock. A stamp
+    // that is not in the past (the real-time clock was set back since) says nothing: the time
+    // of the read stands in.
+    const int64_t ageNs = clocks.realtimeNs - stampRealtimeNs;
+    return ageNs > 0 ? clocks.monotonicNs - ageNs : clocks.monotonicNs;
 }
 
 int RequestReceiveBuffer(int socketDescriptor, int bytes)
@@ -169,17 +202,17 @@ DatagramReader::ReadResult DatagramReader::ReadPending(ReceivedDatagram* out)
     if (length < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::NothingPending : ReadResult::Failed;
 
-    const int64_t monotonicNow = ClockNs(CLOCK_MONOTONIC);
-    int64_t receivedAt = monotonicNow;
+    // The two clocks are read back to back, before anything else is done with the message: the
+    // stamp's age is measured on one clock and applied to the other, so whatever ran between the
+    // two reads (a preemption, above all) would shift the datagram's time by that much.
+    const ClockPair clocks = ReadClockPair();
+    int64_t receivedAt = clocks.monotonicNs;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
         if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
             timespec stamp{};
             std::memcpy(&stamp, CMSG_DATA(header), sizeof stamp);
             const int64_t stampNs = static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
-            // The stamp is on the real-time clock; how long ago it was holds on every clock.
-            const int64_t age = ClockNs(CLOCK_REALTIME) - stampNs;
-            if (age > 0)
-                receivedAt = monotonicNow - age;
+            receivedAt = MonotonicTimeOfKernelStamp(stampNs, clocks);
             break;
         }
     }

@@ -62,7 +62,7 @@ QByteArray CsvRow(const UdpReceiverObservationDataWithSrcInfo& record)
     const UdpReceiverObservationData& data = record.data;
     const double lossPercent = data.receivedPackets == 0 ? 100.0 : data.LossPercent();
     return QStringLiteral("%1:%2,%3,%4,%5,%6,%7,%8")
-        .arg(record.sourceAddress.toString())
+        .arg(ReportedAddressText(record.sourceAddress))
         .arg(record.sourcePort)
         .arg(data.startTime.toLocalTime().toString(QStringLiteral("yy-MM-dd hh:mm:ss.zzz")))
         .arg(FormatG6(data.MeanJitterMs()))

@@ -41,13 +41,21 @@ public:
     void Clear();
 
 private:
+    // QHostAddress's equality and hash leave the IPv6 scope id out: two link-local sources on
+    // different interfaces are told apart here by their scope ids.
     struct Source
     {
         QHostAddress address;
         quint16 port;
-        bool operator==(const Source& other) const { return port == other.port && address == other.address; }
+        bool operator==(const Source& other) const
+        {
+            return port == other.port && address == other.address && address.scopeId() == other.address.scopeId();
+        }
     };
-    friend uint qHash(const Source& source, uint seed) { return qHash(source.address, seed) ^ source.port; }
+    friend uint qHash(const Source& source, uint seed)
+    {
+        return qHash(source.address, seed) ^ source.port ^ qHash(source.address.scopeId(), seed);
+    }
 
     mutable std::mutex lock;
     QList<UdpReceiverObservationDataWithSrcInfo*> records;      // guarded by lock

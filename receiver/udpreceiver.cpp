@@ -100,9 +100,13 @@ void UdpReceiver::on_stopReceiver_clicked()
 void UdpReceiver::HandleSignal(QXmlStreamReader* reader, bool* handled)
 {
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
-    NRI_ASSERT(reader->name() == QLatin1String("udpRxStreamsConfig"));
+    NRI_ASSERT(reader->name() == "udpRxStreamsConfig");
     *handled = true;
     const QList<UdpRxStreamConfigElement> wanted = ReadUdpRxStreamsConfig(reader);
+    // A reply that breaks off inside the list does not say which ports are wanted: the running
+    // ports stay as they are, and the dispatcher reports the reader's error.
+    if (reader->hasError())
+        return;
     bool same = wanted.size() == receivingThreads.size();
     for (int i = 0; same && i < wanted.size(); ++i)
         same = wanted[i].LocalPort == receivingThreads[i]->LocalPort();

@@ -29,7 +29,8 @@ public:
 
     // udpRxStreamsConfig: the wanted receiving ports. The same ports in the same order change
     // nothing; otherwise every port is stopped and the wanted ones are opened in order. A bind
-    // failure throws after the ports opened before it.
+    // failure throws after the ports opened before it. A list that the reply breaks off inside
+    // changes nothing.
     void HandleSignal(QXmlStreamReader* reader, bool* handled) override;
 
     // End of an interval, on the receiving thread: the record, then the CSV line when the

@@ -2,6 +2,7 @@
 
 #include "core/common.h"
 #include "core/logging.h"
+#include "manager/frames.h"
 #include "manager/managerconnection.h"
 #include "receiver/datagramreader.h"
 #include "receiver/g107.h"
@@ -182,6 +183,15 @@ void UdpReceiverObservation::FillFinishedInterval(int64_t now, int localPort, Fi
     finished->simulatedGoodRuns = simulator->GoodRuns();
 }
 
+QString ReportedAddressText(const QHostAddress& address)
+{
+    if (address.scopeId().isEmpty())
+        return address.toString();
+    QHostAddress withoutScope(address);
+    withoutScope.setScopeId(QString());
+    return withoutScope.toString();
+}
+
 float EstimateMos(const FinishedInterval& finished)
 {
     if (finished.simulatedPackets <= 0)
@@ -202,11 +212,14 @@ std::string BuildUdpRxObservationSignal(const FinishedInterval& finished, const 
     const TestPacket::Header header = TestPacket::Read(longHeader, sizeof longHeader);
 
     const UdpReceiverObservationData& data = finished.record.data;
-    const QByteArray sourceRunId = header.runId.toString(QUuid::WithoutBraces).toLocal8Bit();
-    const QByteArray destinationIp = QHostAddress(header.destinationIpv4).toString().toLocal8Bit();
-    const QByteArray sourceIp = finished.record.sourceAddress.toString().toLocal8Bit();
-    const QByteArray runId = currentRunId.toLocal8Bit();
-    const QByteArray startTime = data.startTime.toLocalTime().toString(QStringLiteral("yyyyMMdd HHmmss.zzz")).toLocal8Bit();
+    // Every text is escaped for its place in a quoted attribute: the run id comes from the test
+    // manager and may hold any character.
+    const std::string sourceRunId = EscapeXml(header.runId.toString(QUuid::WithoutBraces).toLocal8Bit().toStdString());
+    const std::string destinationIp = EscapeXml(QHostAddress(header.destinationIpv4).toString().toLocal8Bit().toStdString());
+    const std::string sourceIp = EscapeXml(ReportedAddressText(finished.record.sourceAddress).toLocal8Bit().toStdString());
+    const std::string runId = EscapeXml(currentRunId.toLocal8Bit().toStdString());
+    const std::string startTime = EscapeXml(
+        data.startTime.toLocalTime().toString(QStringLiteral("yyyyMMdd HHmmss.zzz")).toLocal8Bit().toStdString());
     const double packetLoss = data.receivedPackets == 0
                                   ? 1.0
                                   : data.lostPackets / static_cast<double>(data.ExpectedPackets());
@@ -215,11 +228,11 @@ std::string BuildUdpRxObservationSignal(const FinishedInterval& finished, const 
                   "ActualPacketsPerSecond='%f' DestinationIp='%s' DestinationPort='%i' "
                   "ThisObservationDurationMs='%i' MaxInstantJitterMs='%f' MaxRfc3550JitterMs='%f' "
                   "PacketLoss='%f'%s SourceIp='%s' SourcePort='%i' StartTimeClientSideLocal='%s' />",
-                  runId.constData(), sourceRunId.constData(), data.bitsPerSecond, data.packetsPerSecond,
-                  destinationIp.constData(), finished.localPort,
+                  runId.c_str(), sourceRunId.c_str(), data.bitsPerSecond, data.packetsPerSecond,
+                  destinationIp.c_str(), finished.localPort,
                   static_cast<int>(finished.durationNs / 1000000), data.maxInstantJitterMs,
-                  data.maxRfc3550JitterMs, packetLoss, mosAttribute.c_str(), sourceIp.constData(),
-                  static_cast<int>(finished.record.sourcePort), startTime.constData());
+                  data.maxRfc3550JitterMs, packetLoss, mosAttribute.c_str(), sourceIp.c_str(),
+                  static_cast<int>(finished.record.sourcePort), startTime.c_str());
 }
 
 void ReportFinishedInterval(const FinishedInterval& finished, UdpReceiver* receiver)

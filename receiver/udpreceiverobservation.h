@@ -130,6 +130,11 @@ private:
     UdpReceiverJitterHistogram* histogram = nullptr;
 };
 
+// A source address as the CSV file and the udpRxObservation report write it: without the scope id
+// of a link-local IPv6 address. The scope names an interface of this host, which means nothing
+// to the test manager, and the texts of the file and the report stay plain addresses.
+QString ReportedAddressText(const QHostAddress& address);
+
 // The interval length of an observation whose first datagram is given: the long header's
 // measurement interval, else the setting UDPRX_MeasurementsIntervalSecs, else 60 s; in ns.
 int64_t InitialIntervalLengthNs(const uint8_t* firstDatagram, int length);

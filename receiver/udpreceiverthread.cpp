@@ -36,7 +36,9 @@ QList<UdpRxStreamConfigElement> ReadUdpRxStreamsConfig(QXmlStreamReader* reader)
                 DecimalAttribute(attributes, "ReceiverObservationParams_jbMaxSizeMs");
             if (record.LocalPort != 0)
                 records.append(record);
-        } else if (!(reader->isEndElement() && reader->name() == recordName) && !reader->isWhitespace()) {
+        } else if (reader->isStartElement() || (reader->isEndElement() && reader->name() != recordName)) {
+            // A child of another name, or the list's own end. Comments, processing instructions
+            // and text between the records say nothing about the ports and are passed over.
             break;
         }
         reader->readNext();

@@ -3,6 +3,7 @@
 // dispatch, the interval records and their CSV file, and the removal of idle streams.
 
 #include "core/common.h"
+#include "core/exception.h"
 #include "core/logging.h"
 #include "manager/managerconnection.h"
 #include "receiver/udpreceiver.h"
@@ -612,8 +613,10 @@ private slots:
     // ---- udpRxStreamsConfig through the dispatch ----
 
     // Records are tokens: a, b, c free ports; x a port held by the test; 0 LocalPort='0'; "-" no
-    // LocalPort; "a/8/60" codec and jitter buffer. "tab" starts a port from the form on port c
-    // between the two documents.
+    // LocalPort; "a/8/60" codec and jitter buffer. Between records: "!" a comment, "?" a
+    // processing instruction, "~" text. "|" cuts the reply off there, "|<" inside a record's tag.
+    // "tab" starts a port from the form on port c between the two documents. error: the level-3
+    // record the dispatch leaves, "bind" for the bind failure, "cut" for the broken reply.
     void remoteConfig_data()
     {
         QTest::addColumn<QString>("before");
@@ -621,22 +624,33 @@ private slots:
         QTest::addColumn<QString>("config");
         QTest::addColumn<QString>("ports");
         QTest::addColumn<bool>("kept");
-        QTest::addColumn<bool>("failed");
+        QTest::addColumn<QString>("error");
 
-        QTest::newRow("first ports") << "" << false << "a b" << "a b" << true << false;
-        QTest::newRow("LocalPort 0 and missing are dropped") << "" << false << "0 a - b" << "a b" << true << false;
-        QTest::newRow("same ports, same order") << "a b" << false << "a b" << "a b" << true << false;
+        QTest::newRow("first ports") << "" << false << "a b" << "a b" << true << "";
+        QTest::newRow("LocalPort 0 and missing are dropped") << "" << false << "0 a - b" << "a b" << true << "";
+        QTest::newRow("same ports, same order") << "a b" << false << "a b" << "a b" << true << "";
         QTest::newRow("same ports, other codec and jitter buffer")
-            << "a b" << false << "a/8/60 b/0/120" << "a b" << true << false;
-        QTest::newRow("same ports beside dropped children") << "a b" << false << "0 a - b" << "a b" << true << false;
-        QTest::newRow("other order: all restarted") << "a b" << false << "b a" << "b a" << false << false;
-        QTest::newRow("one more: all restarted") << "a" << false << "a b" << "a b" << false << false;
-        QTest::newRow("one fewer: all restarted") << "a b" << false << "b" << "b" << false << false;
-        QTest::newRow("empty list stops the tab's port too") << "a" << true << "" << "" << false << false;
-        QTest::newRow("only dropped children stop every port") << "a b" << false << "0 -" << "" << false << false;
-        QTest::newRow("the tab's port counts as configured") << "" << true << "c" << "c" << true << false;
-        QTest::newRow("bind failure of the second of three") << "" << false << "a x b" << "a" << true << true;
-        QTest::newRow("bind failure after a restart") << "a b" << false << "c x a" << "c" << false << true;
+            << "a b" << false << "a/8/60 b/0/120" << "a b" << true << "";
+        QTest::newRow("same ports beside dropped children") << "a b" << false << "0 a - b" << "a b" << true << "";
+        QTest::newRow("other order: all restarted") << "a b" << false << "b a" << "b a" << false << "";
+        QTest::newRow("one more: all restarted") << "a" << false << "a b" << "a b" << false << "";
+        QTest::newRow("one fewer: all restarted") << "a b" << false << "b" << "b" << false << "";
+        QTest::newRow("empty list stops the tab's port too") << "a" << true << "" << "" << false << "";
+        QTest::newRow("only dropped children stop every port") << "a b" << false << "0 -" << "" << false << "";
+        QTest::newRow("the tab's port counts as configured") << "" << true << "c" << "c" << true << "";
+        QTest::newRow("bind failure of the second of three") << "" << false << "a x b" << "a" << true << "bind";
+        QTest::newRow("bind failure after a restart") << "a b" << false << "c x a" << "c" << false << "bind";
+        QTest::newRow("comment, PI and text between new ports")
+            << "" << false << "a ! b ? ~ c" << "a b c" << true << "";
+        QTest::newRow("comment between the same ports: nothing restarted")
+            << "a b c" << false << "a b ! c" << "a b c" << true << "";
+        QTest::newRow("PI and text between the same ports: nothing restarted")
+            << "a b c" << false << "a ? b ~ c" << "a b c" << true << "";
+        QTest::newRow("cut after a record: nothing applied") << "a b" << false << "b a |" << "a b" << true << "cut";
+        QTest::newRow("cut after the first record of the same ports")
+            << "a b" << false << "a |" << "a b" << true << "cut";
+        QTest::newRow("cut inside a record's tag") << "a b" << false << "a c |<" << "a b" << true << "cut";
+        QTest::newRow("cut with no port running") << "" << false << "a ! b |" << "" << true << "cut";
     }
     void remoteConfig()
     {
@@ -645,7 +659,7 @@ private slots:
         QFETCH(QString, config);
         QFETCH(QString, ports);
         QFETCH(bool, kept);
-        QFETCH(bool, failed);
+        QFETCH(QString, error);
 
         QUdpSocket holder;
         QVERIFY(holder.bind(QHostAddress::Any, 0));
@@ -655,14 +669,27 @@ private slots:
         const auto document = [&](const QString& tokens) {
             QString children;
             for (const QString& token : tokens.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-                const QStringList parts = token.split(QLatin1Char('/'));
-                const QString localPort = parts.at(0) == QLatin1String("-")
-                                              ? QString()
-                                              : QStringLiteral("LocalPort='%1' ").arg(portOf.value(parts.at(0), 0));
-                children += QStringLiteral("<udpRxStreamConfig %1ReceiverObservationParams_codecPt='%2' "
-                                           "ReceiverObservationParams_jbMaxSizeMs='%3'/>")
-                                .arg(localPort, parts.value(1, QStringLiteral("0")),
-                                     parts.value(2, QStringLiteral("0")));
+                if (token == QLatin1String("!")) {
+                    children += QStringLiteral("<!-- a spare port -->");
+                } else if (token == QLatin1String("?")) {
+                    children += QStringLiteral("<?layout v2?>");
+                } else if (token == QLatin1String("~")) {
+                    children += QStringLiteral("\n ports &amp; more\n");
+                } else if (token == QLatin1String("|")) {
+                    return ("<response><udpRxStreamsConfig>" + children).toStdString();
+                } else if (token == QLatin1String("|<")) {
+                    return ("<response><udpRxStreamsConfig>" + children + "<udpRxStreamConfig LocalPo").toStdString();
+                } else {
+                    const QStringList parts = token.split(QLatin1Char('/'));
+                    const QString localPort =
+                        parts.at(0) == QLatin1String("-")
+                            ? QString()
+                            : QStringLiteral("LocalPort='%1' ").arg(portOf.value(parts.at(0), 0));
+                    children += QStringLiteral("<udpRxStreamConfig %1ReceiverObservationParams_codecPt='%2' "
+                                               "ReceiverObservationParams_jbMaxSizeMs='%3'/>")
+                                    .arg(localPort, parts.value(1, QStringLiteral("0")),
+                                         parts.value(2, QStringLiteral("0")));
+                }
             }
             return ("<response><udpRxStreamsConfig>" + children + "</udpRxStreamsConfig></response>").toStdString();
         };
@@ -693,13 +720,16 @@ private slots:
         for (const QPointer<UdpReceiverThread>& thread : old)
             QCOMPARE(thread.isNull(), !kept);
         const QString records = RecordsOfLastDispatch();
-        const bool changed = !(kept && !old.isEmpty());
+        const bool changed = !(kept && !old.isEmpty()) && error != QLatin1String("cut");
         QVERIFY2(records.contains(QLatin1String("UDPRX] reconfiguring RX streams @")) == changed, qPrintable(records));
-        const QString failure = QStringLiteral("ManagerC] Failed to open local UDP port @");
-        QVERIFY2(records.contains(failure) == failed, qPrintable(records));
+        const QString failure = error == QLatin1String("bind")  ? QStringLiteral("ManagerC] Failed to open local UDP port @")
+                                : error == QLatin1String("cut") ? QStringLiteral("ManagerC] Error parsing XML response from server: ")
+                                                                : QString();
+        QVERIFY2(failure.isEmpty() || records.contains(failure), qPrintable(records));
         const QString errors = GetRecentTrace(200, TraceLevelError);
         const QString newErrors = errors.left(errors.indexOf(QLatin1String(mark)));
-        QVERIFY2(newErrors.contains(failure) == failed && newErrors.count(QLatin1String("\r\n")) == int(failed),
+        QVERIFY2(newErrors.count(QLatin1String("\r\n")) == int(!failure.isEmpty()) &&
+                     (failure.isEmpty() || newErrors.contains(failure)),
                  qPrintable(errors));
 
         // Every port that runs receives.
@@ -707,6 +737,29 @@ private slots:
         for (const UdpReceiverThread* thread : tab.ReceivingThreads())
             sender.Send(QByteArray("x"), thread->BoundPort());
         QTRY_VERIFY(ShowsRows(&tab, tab.ReceivingThreads().size()));
+    }
+
+    // A signal of another name is refused with the assertion text of the element name, before
+    // anything is read or changed.
+    void signalNameIsChecked()
+    {
+        UdpReceiver tab;
+        const quint16 port = StartPortOfSystemsChoice(&tab);
+        QXmlStreamReader reader(QStringLiteral("<r><udpTxStreamsConfig/></r>"));
+        reader.readNextStartElement();
+        reader.readNextStartElement();
+        bool handled = false;
+        try {
+            tab.HandleSignal(&reader, &handled);
+            QFAIL("a signal of another name was accepted");
+        } catch (const Exception& e) {
+            QCOMPARE(QString::fromLatin1(e.what()),
+                     QStringLiteral("Assertion failed. Following expression is false: reader->name() == "
+                                    "\"udpRxStreamsConfig\""));
+        }
+        QVERIFY(!handled);
+        QCOMPARE(tab.ReceivingThreads().size(), 1);
+        QCOMPARE(tab.ReceivingThreads().first()->BoundPort(), port);
     }
 
     // ---- The report of a finished interval ----

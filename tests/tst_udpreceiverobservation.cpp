@@ -364,6 +364,37 @@ private slots:
                                 "StartTimeClientSideLocal='20261211 090807.065' />"));
     }
 
+    // The run id comes from the test manager and may hold any character: the element stays
+    // well-formed and the attribute reads back as the run id.
+    void reportEscapesTheRunId_data()
+    {
+        QTest::addColumn<QString>("runId");
+        QTest::newRow("apostrophe") << QStringLiteral("run'7");
+        QTest::newRow("less-than") << QStringLiteral("run<7");
+        QTest::newRow("ampersand") << QStringLiteral("run&7");
+        QTest::newRow("quotation mark") << QStringLiteral("run\"7");
+        QTest::newRow("all of them") << QStringLiteral("' < & \" >");
+        QTest::newRow("an entity's text") << QStringLiteral("&amp;");
+    }
+    void reportEscapesTheRunId()
+    {
+        QFETCH(QString, runId);
+        FinishedInterval finished;
+        finished.record = RecordOf(100, 4, 0, 0, 1.5);
+        const QString text = QString::fromStdString(BuildUdpRxObservationSignal(finished, runId, 4.4f));
+        QXmlStreamReader reader(text);
+        QVERIFY2(reader.readNextStartElement(), qPrintable(text));
+        QCOMPARE(reader.name().toString(), QStringLiteral("udpRxObservation"));
+        const QXmlStreamAttributes attributes = reader.attributes();
+        reader.skipCurrentElement();
+        reader.readNext();
+        QVERIFY2(reader.isEndDocument() && !reader.hasError(), qPrintable(reader.errorString() + ": " + text));
+        QCOMPARE(attributes.value(QLatin1String("DestinationAgentRunId")).toString(), runId);
+        QCOMPARE(attributes.value(QLatin1String("SourceIp")).toString(), QStringLiteral("192.0.2.7"));
+        QCOMPARE(attributes.value(QLatin1String("SourcePort")).toString(), QStringLiteral("5004"));
+        QCOMPARE(attributes.size(), 14);
+    }
+
     void reportWithoutLongHeaderOrEstimate()
     {
         FinishedInterval finished;
@@ -453,6 +484,43 @@ private slots:
         QCOMPARE(ofA[1].data.receivedPackets, 3);
         records.Clear();
         QCOMPARE(records.Count(), 0);
+    }
+
+    // Link-local sources on two interfaces have one address and two scope ids: two sources,
+    // whose records the details window of each finds apart.
+    void recordListKeepsScopedSourcesApart()
+    {
+        UdpReceiverRecordList records;
+        auto onFirst = RecordOf(1, 0, 0, 0, 0);
+        onFirst.sourceAddress = QHostAddress(QStringLiteral("fe80::2%eth0"));
+        auto onSecond = RecordOf(2, 0, 0, 0, 0);
+        onSecond.sourceAddress = QHostAddress(QStringLiteral("fe80::2%eth1"));
+        records.Append(onFirst);
+        records.Append(onSecond);
+        records.Append(onSecond);
+        const auto ofFirst = records.RecordsOf(onFirst.sourceAddress, 5004);
+        QCOMPARE(ofFirst.size(), 1);
+        QCOMPARE(ofFirst[0].data.receivedPackets, 1);
+        QCOMPARE(ofFirst[0].sourceAddress.toString(), QStringLiteral("fe80::2%eth0"));
+        const auto ofSecond = records.RecordsOf(onSecond.sourceAddress, 5004);
+        QCOMPARE(ofSecond.size(), 2);
+        QCOMPARE(ofSecond[0].data.receivedPackets, 2);
+        QCOMPARE(records.RecordsOf(QHostAddress(QStringLiteral("fe80::2")), 5004).size(), 0);
+    }
+
+    // The CSV file and the report write a source's address as a plain address: the scope id
+    // names an interface of this host only.
+    void scopeIdLeftOutOfFileAndReport()
+    {
+        auto record = RecordOf(100, 4, 30, 99, 1.5);
+        record.sourceAddress = QHostAddress(QStringLiteral("fe80::2%eth1"));
+        QCOMPARE(QString::fromLocal8Bit(CsvRow(record)),
+                 QStringLiteral("fe80::2:5004,26-12-11 09:08:07.065,0.30303,1.5,104,4,3.84615"));
+        FinishedInterval finished;
+        finished.record = record;
+        const QString text = QString::fromStdString(BuildUdpRxObservationSignal(finished, QStringLiteral("r"), 4.4f));
+        QVERIFY2(text.contains(QStringLiteral(" SourceIp='fe80::2' SourcePort='5004' ")), qPrintable(text));
+        QCOMPARE(ReportedAddressText(QHostAddress(QStringLiteral("192.0.2.7"))), QStringLiteral("192.0.2.7"));
     }
 };
 

@@ -16,8 +16,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
+#include <QNetworkInterface>
 #include <QTemporaryDir>
 #include <QUdpSocket>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 #include "testpackets.h"
@@ -26,6 +28,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <memory>
+#include <net/if.h>
 #include <optional>
 #include <sys/socket.h>
 #include <thread>
@@ -542,6 +545,133 @@ private slots:
         QVERIFY(receiving.thread->DropIdleObservation(UdpReceiverThread::IdleLimitMs + 1));
         QCOMPARE(receiving.thread->ObservationCount(), 0);
         QCOMPARE(tab.Records().Count(), 1);
+    }
+
+    // Link-local sources on two interfaces: one address and port, two scope ids. They are two
+    // sources with two texts, and the shown text leads back to its own source (the details and
+    // histogram windows find a source by it).
+    void scopedSourcesStayApart()
+    {
+        const uint32_t loopbackIndex = if_nametoindex("lo");
+        QVERIFY(loopbackIndex != 0);
+        const uint32_t missingIndex = 0x7ffffff0; // no interface has it
+        QVERIFY(QNetworkInterface::interfaceNameFromIndex(static_cast<int>(missingIndex)).isEmpty());
+        const auto scoped = [](uint32_t scopeId) {
+            sockaddr_storage from{};
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(from);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_port = htons(5004);
+            ::inet_pton(AF_INET6, "fe80::2", &in6.sin6_addr);
+            in6.sin6_scope_id = scopeId;
+            return NormalisedSource(from);
+        };
+        const DatagramSource onLoopback = scoped(loopbackIndex);
+        const DatagramSource onMissing = scoped(missingIndex);
+        QCOMPARE(HostAddressOf(onLoopback).toString(), QStringLiteral("fe80::2%lo"));
+        QCOMPARE(HostAddressOf(onMissing).toString(), QStringLiteral("fe80::2%%1").arg(missingIndex));
+        QVERIFY(!(UdpSenderKey::Of(onLoopback) == UdpSenderKey::Of(onMissing)));
+        for (const DatagramSource& source : {onLoopback, onMissing}) {
+            const QHostAddress shown = HostAddressOf(source);
+            QVERIFY2(UdpSenderKey::Of(SourceFromHostAddress(shown, 5004)) == UdpSenderKey::Of(source),
+                     qPrintable(shown.toString()));
+        }
+        // Unscoped addresses keep their plain texts.
+        QCOMPARE(HostAddressOf(scoped(0)).toString(), QStringLiteral("fe80::2"));
+        QCOMPARE(HostAddressOf(SourceFromHostAddress(QHostAddress(QStringLiteral("::ffff:192.0.2.7")), 5004)).toString(),
+                 QStringLiteral("192.0.2.7"));
+    }
+
+    // ---- The udpRxStreamsConfig reader ----
+
+    // The list's content is children; "closed" tells whether the list and the document end
+    // properly. ports: the LocalPorts read; leftOn: the token the reader stops on.
+    void readStreamsConfig_data()
+    {
+        QTest::addColumn<QString>("children");
+        QTest::addColumn<bool>("closed");
+        QTest::addColumn<QString>("ports");
+        QTest::addColumn<QString>("leftOn");
+        const QString a = QStringLiteral("<udpRxStreamConfig LocalPort='14014' ReceiverObservationParams_codecPt='8' "
+                                         "ReceiverObservationParams_jbMaxSizeMs='60'/>");
+        const QString b = QStringLiteral("<udpRxStreamConfig LocalPort='14015'></udpRxStreamConfig>");
+        const QString c = QStringLiteral("<udpRxStreamConfig LocalPort='14016'/>");
+        const QString end = QStringLiteral("end udpRxStreamsConfig");
+        QTest::newRow("three children") << a + b + c << true << "14014 14015 14016" << end;
+        QTest::newRow("white space between children") << "\n " + a + "\n\t" + b + " " + c + "\n" << true
+                                                       << "14014 14015 14016" << end;
+        QTest::newRow("comment between children") << a + "<!-- spare port -->" + b + c << true
+                                                  << "14014 14015 14016" << end;
+        QTest::newRow("processing instruction between children") << a + b + "<?note later?>" + c << true
+                                                                 << "14014 14015 14016" << end;
+        QTest::newRow("text between children") << a + "text" + b + "&amp;" + c << true << "14014 14015 14016" << end;
+        QTest::newRow("CDATA between children") << a + "<![CDATA[<x/>]]>" + b + c << true << "14014 14015 14016"
+                                                << end;
+        QTest::newRow("comment before the first child, text after the last")
+            << "<!--first-->" + a + b + c + "tail" << true << "14014 14015 14016" << end;
+        QTest::newRow("text and comment inside a child")
+            << a + "<udpRxStreamConfig LocalPort='14015'>x<!--y--><?z?></udpRxStreamConfig>" + c << true
+            << "14014 14015 14016" << end;
+        QTest::newRow("only a comment") << QStringLiteral("<!--none-->") << true << "" << end;
+        QTest::newRow("a child of another name ends the list") << a + "<!--c--><other/>" + b << true << "14014"
+                                                               << "start other";
+        QTest::newRow("cut after a child") << a + "<!--c-->" + b << false << "14014 14015" << "error";
+        QTest::newRow("cut inside a child's tag") << a + "<udpRxStreamConfig LocalPo" << false << "14014"
+                                                  << "error";
+        QTest::newRow("cut inside a comment") << a + "<!-- spa" << false << "14014" << "error";
+    }
+    void readStreamsConfig()
+    {
+        QFETCH(QString, children);
+        QFETCH(bool, closed);
+        QFETCH(QString, ports);
+        QFETCH(QString, leftOn);
+        QString document = QStringLiteral("<r><udpRxStreamsConfig>") + children;
+        if (closed)
+            document += QStringLiteral("</udpRxStreamsConfig><after/></r>");
+        QXmlStreamReader reader(document);
+        QVERIFY(reader.readNextStartElement());
+        QVERIFY(reader.readNextStartElement());
+        const QList<UdpRxStreamConfigElement> records = ReadUdpRxStreamsConfig(&reader);
+        QStringList read;
+        for (const UdpRxStreamConfigElement& record : records)
+            read << QString::number(record.LocalPort);
+        QCOMPARE(read.join(QLatin1Char(' ')), ports);
+        QString token = QStringLiteral("error");
+        if (!reader.hasError())
+            token = (reader.isStartElement() ? QStringLiteral("start ")
+                                             : reader.isEndElement() ? QStringLiteral("end ") : QStringLiteral("? ")) +
+                    reader.name().toString();
+        QCOMPARE(token, leftOn);
+        if (!records.isEmpty()) {
+            QCOMPARE(records.first().ReceiverObservationParams.codecPt, 8);
+            QCOMPARE(records.first().ReceiverObservationParams.jbMaxSizeMs, 60);
+        }
+    }
+
+    // ---- Receive times ----
+
+    // A kernel stamp (real-time clock) maps onto the monotonic clock by its age at the clock pair
+    // read back to back after the datagram.
+    void kernelStampMappedOntoTheMonotonicClock_data()
+    {
+        QTest::addColumn<qint64>("stampRealtimeNs");
+        QTest::addColumn<qint64>("expectedMonotonicNs");
+        const qint64 realtime = 1765600000LL * 1000000000LL;
+        const qint64 monotonic = 4242LL * 1000000000LL;
+        QTest::newRow("stamped 2 ms before the read") << realtime - 2000000 << monotonic - 2000000;
+        QTest::newRow("stamped 1 ns before the read") << realtime - 1 << monotonic - 1;
+        QTest::newRow("stamped at the read") << realtime << monotonic;
+        QTest::newRow("an hour old") << realtime - 3600LL * 1000000000LL << monotonic - 3600LL * 1000000000LL;
+        QTest::newRow("ahead of the clock (clock set back)") << realtime + 5000000 << monotonic;
+    }
+    void kernelStampMappedOntoTheMonotonicClock()
+    {
+        QFETCH(qint64, stampRealtimeNs);
+        QFETCH(qint64, expectedMonotonicNs);
+        ClockPair clocks;
+        clocks.realtimeNs = 1765600000LL * 1000000000LL;
+        clocks.monotonicNs = 4242LL * 1000000000LL;
+        QCOMPARE(qint64(MonotonicTimeOfKernelStamp(stampRealtimeNs, clocks)), expectedMonotonicNs);
     }
 
     // ---- The socket and its thread ----
