@@ -30,6 +30,9 @@ MainWindow::MainWindow(QWidget* parent)
     TRACE_SCOPE(ModuleGUI, TraceLevelRoutine);
     ui->setupUi(this);
     ui->tabWidget->setCurrentIndex(0);
+    // The status comes from the test manager: shown as it is, never read as rich text (which
+    // would load whatever an <img> names, on the GUI thread).
+    ui->minimalGuiStatus->setTextFormat(Qt::PlainText);
 
     udpSender = new UdpSender(this);
     udpReceiver = new UdpReceiver(this);

@@ -35,5 +35,12 @@ QByteArray BuildResponseChunk(const std::string& document, bool seal);
 // "... remainingSize >= chunkDataSize", or the cipher library's exception.
 std::string DecodeResponseChunk(const QByteArray& body);
 
-// Escapes &, <, >, ' and " for use inside an XML attribute value or text.
+// Makes a text safe to insert into an XML attribute value or element text, whatever encoding the
+// document declares: the result is plain ASCII. The text is read as UTF-8; a byte that does not
+// start a well-formed UTF-8 sequence is taken as a Latin-1 character (texts from an 8-bit
+// locale). &, <, >, ' and " become entities; tab, line feed and carriage return become character
+// references (raw, an attribute value would turn them into spaces); every other character
+// outside printable ASCII becomes a character reference.
+// Characters that XML 1.0 cannot carry at all, not even as references (the other C0 controls,
+// NUL included, and U+FFFE, U+FFFF), make it throw Exception naming the character.
 std::string EscapeXml(const std::string& text);

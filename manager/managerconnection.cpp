@@ -20,6 +20,8 @@
 #include <QTimer>
 #include <QXmlStreamReader>
 
+#include <algorithm>
+
 ManagerConnection* managerConnection = nullptr;
 
 namespace {
@@ -33,9 +35,21 @@ std::string Local8Bit(const QString& text)
     return text.toLocal8Bit().toStdString();
 }
 
-std::string Attribute(const char* name, const std::string& value)
+// Documents without an XML declaration are UTF-8; EscapeXml turns whatever is not plain ASCII
+// into character references anyway.
+std::string Utf8(const QString& text)
 {
-    return std::string(name) + "='" + value + "' ";
+    return text.toUtf8().toStdString();
+}
+
+// One attribute, its value escaped; a value that XML cannot carry names the attribute.
+std::string Attribute(const char* name, const std::string& utf8Value)
+{
+    try {
+        return std::string(name) + "='" + EscapeXml(utf8Value) + "' ";
+    } catch (const Exception& e) {
+        throw Exception(QStringLiteral("%1 not sent: %2").arg(QLatin1String(name), QString::fromLatin1(e.what())));
+    }
 }
 
 // IPv4 addresses of all local interfaces except 127.0.0.1, joined by ";".
@@ -48,10 +62,16 @@ std::string LocalIpAddresses()
             address != QHostAddress(QHostAddress::LocalHost))
             addresses << address.toString();
     }
-    return Local8Bit(addresses.join(QLatin1Char(';')));
+    return Utf8(addresses.join(QLatin1Char(';')));
 }
 
 constexpr int UploadTimeoutMs = 30000;
+// Reports posted at once at most; the rest follow at later ticks. Kept small enough that the
+// HTTP client's few connections per host carry them all well within the request deadline.
+constexpr int MaxReportsInFlight = 100;
+// Dropped reports are recorded at once and then at most this often.
+constexpr double DropRecordPeriodMs = 60000;
+const char* const reportId_propertyName = "reportId";
 
 // Every start element of the document in order, nested ones included. Unlike
 // QXmlStreamReader::readNextStartElement() it stops quietly at the end of the document instead
@@ -65,12 +85,45 @@ void ReadToNextStartElementOrEnd(QXmlStreamReader* reader)
     }
 }
 
-QNetworkRequest OctetStreamRequest(const QString& url, int timeoutMs)
+// Asks for the body as it is: with an Accept-Encoding of its own the HTTP client does not unpack
+// compressed replies, so the size cap counts what arrives.
+QNetworkRequest OctetStreamRequest(const QString& url)
 {
     QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
-    request.setTransferTimeout(timeoutMs);
+    request.setRawHeader("Accept-Encoding", "identity");
     return request;
+}
+
+// Abandons the request when it has not finished within timeoutMs of now, counted from the post
+// to its last byte (the client's own transfer time-out starts again with every byte).
+void ArmDeadline(QNetworkReply* reply, int timeoutMs)
+{
+    QTimer::singleShot(timeoutMs, reply, [reply] {
+        if (reply->isRunning()) {
+            reply->setProperty("abandonedAfterDeadline", true);
+            reply->abort();
+        }
+    });
+}
+
+// Reply bodies that are not read (the uploads) are drained as they come, capped like the rest.
+void DrainUnreadReply(QNetworkReply* reply)
+{
+    QObject::connect(reply, &QIODevice::readyRead, reply, [reply] {
+        const qint64 drained = reply->property("drainedBytes").toLongLong() + reply->skip(reply->bytesAvailable());
+        reply->setProperty("drainedBytes", drained);
+        if (drained > ManagerConnection::MaxReplyBytes && reply->isRunning())
+            reply->abort();
+    });
+}
+
+QNetworkReply* PostUpload(const QString& url, const QByteArray& body)
+{
+    QNetworkReply* reply = managerConnection->networkAccessManager->post(OctetStreamRequest(url), body);
+    ArmDeadline(reply, UploadTimeoutMs);
+    DrainUnreadReply(reply);
+    return reply;
 }
 
 } // namespace
@@ -100,6 +153,18 @@ QString GetParameterFromFileName(QString fileName, const QString& parameterName)
         return end < 0 ? value : value.left(end);
     }
     return QString();
+}
+
+QString TracedSignalText(const std::string& text)
+{
+    if (text.size() <= static_cast<size_t>(MaxTracedSignalBytes))
+        return QString::fromLocal8Bit(text.data(), static_cast<int>(text.size()));
+    // Cut before a UTF-8 continuation byte rather than inside a character.
+    size_t kept = MaxTracedSignalBytes;
+    while (kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80)
+        --kept;
+    return QString::fromLocal8Bit(text.data(), static_cast<int>(kept)) +
+           QStringLiteral(" ... (%1 more bytes not shown)").arg(text.size() - kept);
 }
 
 std::string MaskPassword(const std::string& signalText)
@@ -179,14 +244,15 @@ void ManagerConnection::SendPingIfDue()
     if (!GetCurrentRunId().isEmpty()) {
         if (now > lastPingRequestMs + pingPeriodMs && requestsInProgress == 0) {
             lastPingRequestMs = now;
-            SendSignalToServer(BuildRunPing(), true, false);
+            SendPing(BuildRunPing());
             pingDelayMonitor.OnStarted();
         }
         return;
     }
     if (lastPingRequestMs != 0 && now <= lastPingRequestMs + LoginRetryMs)
         return;
-    const std::string loginPing = BuildLoginPing(); // throws on an unreadable stored password
+    // Throws on an unreadable stored password or on a value that XML cannot carry.
+    const std::string loginPing = BuildLoginPing();
     if (loginPing.empty()) {
         noAuthenticationInfo = true;
         return;
@@ -195,71 +261,162 @@ void ManagerConnection::SendPingIfDue()
     if (requestsInProgress != 0)
         return;
     lastPingRequestMs = now;
-    SendSignalToServer(loginPing, true, false);
+    SendPing(loginPing);
     pingDelayMonitor.OnStarted();
 }
 
 std::string ManagerConnection::BuildLoginPing() const
 {
-    std::string userId;
-    std::string password;
-    std::string agentId;
+    QString userId;
+    QString password;
+    QString agentId;
     if (authTokenForFileName.isEmpty()) {
-        userId = Local8Bit(GetSettingsStringValue(TestManager_UserId));
+        userId = GetSettingsStringValue(TestManager_UserId);
+        // The stored password holds the bytes of the local 8-bit encoding.
         const std::string opened = D3_base64(Local8Bit(GetSettingsStringValue(TestManager_Password)));
-        password = opened.substr(0, opened.find('\0'));
-        if (userId.empty() || password.empty())
+        password = QString::fromLocal8Bit(opened.substr(0, opened.find('\0')).c_str());
+        if (userId.isEmpty() || password.isEmpty())
             return std::string();
-        agentId = Local8Bit(GetSettingsStringValue(TestManager_UserDefinedAgentId));
+        agentId = GetSettingsStringValue(TestManager_UserDefinedAgentId);
     }
-    return "<pingRequest " + Attribute("UserId", EscapeXml(userId)) +
-           Attribute("Password", EscapeXml(password)) +
-           Attribute("AuthTokenForFileName", EscapeXml(Local8Bit(authTokenForFileName))) +
-           Attribute("UserDefinedAgentId", EscapeXml(agentId)) +
-           Attribute("CompiledAt", EscapeXml(Local8Bit(CompiledAt()))) +
+    // The delay report is escaped for XML by its maker and holds only ASCII.
+    return "<pingRequest " + Attribute("UserId", Utf8(userId)) + Attribute("Password", Utf8(password)) +
+           Attribute("AuthTokenForFileName", Utf8(authTokenForFileName)) +
+           Attribute("UserDefinedAgentId", Utf8(agentId)) + Attribute("CompiledAt", Utf8(CompiledAt())) +
            Attribute("LocalIpAddresses", LocalIpAddresses()) + Attribute("OperatingSystem", "todo") +
-           Attribute("DelaysReportHtml",
-                     DelayMonitor::getReportForAllInstancesHtmlXmlEscaped().toLatin1().toStdString()) +
-           "/>";
+           "DelaysReportHtml='" +
+           DelayMonitor::getReportForAllInstancesHtmlXmlEscaped().toLatin1().toStdString() + "' />";
 }
 
 std::string ManagerConnection::BuildRunPing() const
 {
-    return "<pingRequest " + Attribute("CurrentRunId", EscapeXml(Local8Bit(GetCurrentRunId()))) +
-           Attribute("DelaysReportHtml",
-                     DelayMonitor::getReportForAllInstancesHtmlXmlEscaped().toLatin1().toStdString()) +
-           "/>";
+    return "<pingRequest " + Attribute("CurrentRunId", Utf8(GetCurrentRunId())) + "DelaysReportHtml='" +
+           DelayMonitor::getReportForAllInstancesHtmlXmlEscaped().toLatin1().toStdString() + "' />";
 }
 
-void ManagerConnection::PostOutgoingSignals()
+int ManagerConnection::PendingReportCount() const
 {
     std::lock_guard<std::mutex> lock(outgoingLock);
-    for (const QByteArray& frame : qAsConst(outgoingSignals))
-        SendSignalToServerInternal(frame);
-    outgoingSignals.clear();
+    return static_cast<int>(reports.size());
+}
+
+// Posts the reports that wait, oldest first. While the test manager cannot be reached, only the
+// oldest goes, alone, as a probe; its answer lets the rest follow at the next tick.
+void ManagerConnection::PostOutgoingSignals()
+{
+    RecordDroppedReports(TimeSinceStartMs(), false);
+    std::lock_guard<std::mutex> lock(outgoingLock);
+    int inFlight = 0;
+    for (const PendingReport& report : reports)
+        inFlight += report.inFlight ? 1 : 0;
+    const int maxInFlight = managerUnreachable ? 1 : MaxReportsInFlight;
+    for (PendingReport& report : reports) {
+        if (inFlight >= maxInFlight)
+            break;
+        if (report.inFlight)
+            continue;
+        PostReport(&report);
+        ++inFlight;
+    }
+}
+
+// Caller holds outgoingLock.
+void ManagerConnection::PostReport(PendingReport* report)
+{
+    const QNetworkRequest request =
+        OctetStreamRequest(QStringLiteral("http://") + host + QLatin1String(agentManagerRelativeUrl));
+    QNetworkReply* reply = networkAccessManager->post(request, report->frame);
+    reply->setProperty(itIsAgentManager_propertyName, true);
+    reply->setProperty(reportId_propertyName, report->id);
+    report->inFlight = true;
+    ++requestsInProgress;
+    TrackReply(reply);
+}
+
+void ManagerConnection::RecordDroppedReports(double now, bool evenIfRecent)
+{
+    const quint64 dropped = droppedReports.load();
+    if (dropped == droppedReportsRecorded)
+        return;
+    if (!evenIfRecent && lastDropRecordMs != 0 && now < lastDropRecordMs + DropRecordPeriodMs)
+        return;
+    TRACE_MESSAGE(ModuleManagerC, TraceLevelError,
+                  QStringLiteral("report queue full (%1 reports): %2 oldest reports dropped, %3 since start")
+                      .arg(maxQueuedReports.load())
+                      .arg(dropped - droppedReportsRecorded)
+                      .arg(dropped));
+    droppedReportsRecorded = dropped;
+    lastDropRecordMs = now;
 }
 
 void ManagerConnection::SendSignalToServer(const std::string& signalText, bool encrypt, bool queue)
 {
     TRACE_MESSAGE(ModuleManagerC, TraceLevelNotable,
-                  QStringLiteral("sending signal to server: ") +
-                      QString::fromLocal8Bit(MaskPassword(signalText).c_str()));
-    const QByteArray frame = BuildRequestFrame(signalText, encrypt);
-    if (queue) {
-        std::lock_guard<std::mutex> lock(outgoingLock);
-        outgoingSignals.append(frame);
-        return;
+                  QStringLiteral("sending signal to server: ") + TracedSignalText(MaskPassword(signalText)));
+    PendingReport report;
+    report.frame = BuildRequestFrame(signalText, encrypt);
+    std::lock_guard<std::mutex> lock(outgoingLock);
+    report.id = nextReportId++;
+    reports.push_back(report);
+    if (!queue)
+        PostReport(&reports.back());
+    // Beyond the cap the oldest report that is not on its way goes (a report in flight may
+    // still arrive; the newest, just added, is kept).
+    while (reports.size() > static_cast<size_t>(std::max(1, maxQueuedReports.load()))) {
+        auto oldest = std::find_if(reports.begin(), reports.end(),
+                                   [](const PendingReport& waiting) { return !waiting.inFlight; });
+        if (oldest == reports.end() || &*oldest == &reports.back())
+            oldest = reports.begin();
+        reports.erase(oldest);
+        ++droppedReports;
     }
-    SendSignalToServerInternal(frame);
+}
+
+void ManagerConnection::SendPing(const std::string& signalText)
+{
+    TRACE_MESSAGE(ModuleManagerC, TraceLevelNotable,
+                  QStringLiteral("sending signal to server: ") + TracedSignalText(MaskPassword(signalText)));
+    SendSignalToServerInternal(BuildRequestFrame(signalText, true));
 }
 
 void ManagerConnection::SendSignalToServerInternal(const QByteArray& frame)
 {
-    const QNetworkRequest request = OctetStreamRequest(
-        QStringLiteral("http://") + host + QLatin1String(agentManagerRelativeUrl), requestTimeoutMs);
+    const QNetworkRequest request =
+        OctetStreamRequest(QStringLiteral("http://") + host + QLatin1String(agentManagerRelativeUrl));
     QNetworkReply* reply = networkAccessManager->post(request, frame);
     reply->setProperty(itIsAgentManager_propertyName, true);
     ++requestsInProgress;
+    TrackReply(reply);
+}
+
+// Reads an agent-manager reply as it arrives, so that a body beyond the cap is refused before it
+// is held whole, and gives the request its deadline.
+void ManagerConnection::TrackReply(QNetworkReply* reply)
+{
+    replyBodies.insert(reply, QByteArray());
+    connect(reply, &QIODevice::readyRead, this, [this, reply] { OnReplyData(reply); });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [reply] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > MaxReplyBytes && reply->isRunning()) {
+            reply->setProperty("refusedAsTooLarge", true);
+            reply->abort();
+        }
+    });
+    ArmDeadline(reply, requestTimeoutMs);
+}
+
+void ManagerConnection::OnReplyData(QNetworkReply* reply)
+{
+    auto body = replyBodies.find(reply);
+    if (body == replyBodies.end() || !reply->isRunning())
+        return;
+    const qint64 available = reply->bytesAvailable();
+    if (body->size() + available > MaxReplyBytes) {
+        reply->setProperty("refusedAsTooLarge", true);
+        reply->abort();
+        return;
+    }
+    body->append(reply->read(available));
 }
 
 void ManagerConnection::OnNetworkReplyFinished(QNetworkReply* reply)
@@ -268,12 +425,51 @@ void ManagerConnection::OnNetworkReplyFinished(QNetworkReply* reply)
         if (reply->property(itIsAgentManager_propertyName).toBool()) {
             if (requestsInProgress.fetch_sub(1) <= 0)
                 requestsInProgress = 0;
-            if (reply->isReadable()) {
-                const QByteArray body = reply->readAll();
-                if (!body.isEmpty()) {
-                    std::lock_guard<std::mutex> lock(incomingLock);
-                    incomingResponses.append(body);
+            QByteArray body = replyBodies.take(reply);
+            if (reply->isReadable() && !reply->property("refusedAsTooLarge").toBool())
+                body += reply->read(std::max<qint64>(0, MaxReplyBytes + 1 - body.size()));
+            if (body.size() > MaxReplyBytes)
+                reply->setProperty("refusedAsTooLarge", true);
+            // Any HTTP status means that the test manager has the request; without one (refused
+            // connection, network error, abandoned before the status line) it may not.
+            const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+            const QVariant reportId = reply->property(reportId_propertyName);
+            if (reportId.isValid()) {
+                std::lock_guard<std::mutex> lock(outgoingLock);
+                const quint64 id = reportId.toULongLong();
+                auto report = std::find_if(reports.begin(), reports.end(),
+                                           [id](const PendingReport& waiting) { return waiting.id == id; });
+                if (report != reports.end()) {
+                    if (answered)
+                        reports.erase(report);
+                    else
+                        report->inFlight = false;
                 }
+            }
+            if (answered && managerUnreachable) {
+                managerUnreachable = false;
+                TRACE_MESSAGE(ModuleManagerC, TraceLevelNotable,
+                              QStringLiteral("test manager answers again; %1 reports waiting").arg(PendingReportCount()));
+            } else if (!answered && !managerUnreachable) {
+                managerUnreachable = true;
+                TRACE_MESSAGE(ModuleManagerC, TraceLevelError,
+                              QStringLiteral("test manager not reached: %1; %2 reports kept to send again")
+                                  .arg(reply->errorString())
+                                  .arg(PendingReportCount()));
+            }
+            if (reply->property("refusedAsTooLarge").toBool()) {
+                TRACE_MESSAGE(ModuleManagerC, TraceLevelError,
+                              QStringLiteral("reply from the test manager refused: longer than %1 bytes")
+                                  .arg(MaxReplyBytes));
+            } else if (reply->property("abandonedAfterDeadline").toBool()) {
+                TRACE_MESSAGE(ModuleManagerC, TraceLevelError,
+                              QStringLiteral("request to the test manager abandoned: not finished within %1 ms "
+                                             "(%2 bytes of its reply received)")
+                                  .arg(requestTimeoutMs)
+                                  .arg(body.size()));
+            } else if (!body.isEmpty()) {
+                std::lock_guard<std::mutex> lock(incomingLock);
+                incomingResponses.append(body);
             }
         }
     } catch (const std::exception& e) {
@@ -282,11 +478,37 @@ void ManagerConnection::OnNetworkReplyFinished(QNetworkReply* reply)
     reply->deleteLater();
 }
 
+void ManagerConnection::SendPendingReportsBeforeExit()
+{
+    if (!enabled || PendingReportCount() == 0)
+        return;
+    TRACE_SCOPE(ModuleManagerC, TraceLevelNotable);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    qint64 lastPostMs = -1000;
+    while (PendingReportCount() > 0 && elapsed.elapsed() < exitGraceMs) {
+        // A report whose request failed goes again, but not more often than every 250 ms.
+        if (elapsed.elapsed() - lastPostMs >= 250) {
+            managerUnreachable = false;
+            PostOutgoingSignals();
+            lastPostMs = elapsed.elapsed();
+        }
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    RecordDroppedReports(TimeSinceStartMs(), true);
+    const int left = PendingReportCount();
+    if (left > 0)
+        TRACE_MESSAGE(ModuleManagerC, TraceLevelError,
+                      QStringLiteral("%1 reports not delivered to the test manager at exit").arg(left));
+}
+
 void ManagerConnection::HandleResponseFromServer(const std::string& payload)
 {
     const std::string text = payload.substr(0, payload.find('\0'));
     TRACE_MESSAGE(ModuleManagerC, TraceLevelNotable,
-                  QStringLiteral("processing signal from server: ") + QString::fromLocal8Bit(text.c_str()));
+                  QStringLiteral("processing signal from server: ") + TracedSignalText(text));
     try {
         QXmlStreamReader reader(QByteArray::fromStdString(text));
         reader.readNext();
@@ -385,6 +607,13 @@ void InitializeManagerConnection()
 
 void DeinitializeManagerConnection()
 {
+    if (managerConnection) {
+        try {
+            managerConnection->SendPendingReportsBeforeExit();
+        } catch (const std::exception& e) {
+            TRACE_MESSAGE(ModuleManagerC, TraceLevelError, QString::fromLatin1(e.what()));
+        }
+    }
     SetUxTrackerSink(nullptr);
     delete managerConnection;
     managerConnection = nullptr;
@@ -395,19 +624,25 @@ void BeginSendToUxTracker(const char* text)
     TRACE_SCOPE(ModuleManagerC, TraceLevelRoutine);
     if (!managerConnection)
         return;
-    const std::string body = E1("<uxTracking>" + std::string(text) + "</uxTracking>");
-    managerConnection->networkAccessManager->post(
-        OctetStreamRequest(QStringLiteral("http://") + DefaultManagerHost() + QStringLiteral("/UxTracker.ashx"), UploadTimeoutMs),
-        QByteArray::fromStdString(body));
+    std::string escaped;
+    try {
+        escaped = EscapeXml(Utf8(QString::fromLocal8Bit(text)));
+    } catch (const std::exception& e) {
+        TRACE_MESSAGE(ModuleManagerC, TraceLevelError,
+                      QStringLiteral("usage report not sent: ") + QString::fromLatin1(e.what()));
+        return;
+    }
+    const std::string body = E1("<uxTracking>" + escaped + "</uxTracking>");
+    PostUpload(QStringLiteral("http://") + DefaultManagerHost() + QStringLiteral("/UxTracker.ashx"),
+               QByteArray::fromStdString(body));
 }
 
 std::string BuildFeedbackXml(const char* rating, const QString& whatYouLike,
                              const QString& whatNeedsToBeImproved, const QString& email)
 {
-    return "<feedback rating='" + EscapeXml(rating) + "' email='" + EscapeXml(Local8Bit(email)) +
-           "'><whatYouLike>" + EscapeXml(Local8Bit(whatYouLike)) +
-           "</whatYouLike><whatNeedsToBeImproved>" + EscapeXml(Local8Bit(whatNeedsToBeImproved)) +
-           "</whatNeedsToBeImproved></feedback>";
+    return "<feedback rating='" + EscapeXml(rating) + "' email='" + EscapeXml(Utf8(email)) +
+           "'><whatYouLike>" + EscapeXml(Utf8(whatYouLike)) + "</whatYouLike><whatNeedsToBeImproved>" +
+           EscapeXml(Utf8(whatNeedsToBeImproved)) + "</whatNeedsToBeImproved></feedback>";
 }
 
 void SendFeedbackToServer(const char* rating, const QString& whatYouLike,
@@ -416,10 +651,16 @@ void SendFeedbackToServer(const char* rating, const QString& whatYouLike,
     TRACE_SCOPE(ModuleManagerC, TraceLevelRoutine);
     if (!managerConnection)
         return;
-    const std::string body = BuildFeedbackXml(rating, whatYouLike, whatNeedsToBeImproved, email);
-    QPointer<QNetworkReply> reply = managerConnection->networkAccessManager->post(
-        OctetStreamRequest(QStringLiteral("http://") + DefaultManagerHost() +
-                           QStringLiteral("/FeedbackHandler.ashx"), UploadTimeoutMs),
+    std::string body;
+    try {
+        body = BuildFeedbackXml(rating, whatYouLike, whatNeedsToBeImproved, email);
+    } catch (const std::exception& e) {
+        TRACE_MESSAGE(ModuleManagerC, TraceLevelError,
+                      QStringLiteral("feedback not sent: ") + QString::fromLatin1(e.what()));
+        return;
+    }
+    QPointer<QNetworkReply> reply = PostUpload(
+        QStringLiteral("http://") + DefaultManagerHost() + QStringLiteral("/FeedbackHandler.ashx"),
         QByteArray::fromStdString(body));
     // The connection's reply handler deletes the reply once it has finished: watch both.
     bool finished = false;

@@ -3,15 +3,25 @@
 #include "core/delaymonitor.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <list>
 #include <mutex>
 #include <string>
 
 class ISignalHandler;
+
+// One report (a request frame other than a ping) kept until the test manager answers it.
+struct PendingReport
+{
+    quint64 id = 0;
+    QByteArray frame;
+    bool inFlight = false;
+};
 class QNetworkAccessManager;
 class QNetworkReply;
 class QXmlStreamReader;
@@ -32,8 +42,11 @@ public:
     void OnTimer1S();
 
     // Sends one signal (its XML element). queue: only appends the frame for the next tick (any
-    // thread); otherwise posts it at once (GUI thread).
+    // thread); otherwise posts it at once (GUI thread). Either way the frame is a report that is
+    // kept until the test manager has answered it with any HTTP status, and posted again after
+    // a network error or time-out.
     void SendSignalToServer(const std::string& signalText, bool encrypt, bool queue);
+    // Posts one frame, untracked. GUI thread.
     void SendSignalToServerInternal(const QByteArray& frame);
 
     // Parses one response document and dispatches its signals; errors leave level-3 records.
@@ -64,9 +77,25 @@ public:
     QString minimalGuiStatusText;
     QString host;
 
-    // A request to the agent manager that has not finished by then is abandoned, so that one
-    // lost reply cannot stop the pings for good.
+    // Every request, to the agent manager and the uploads alike, is abandoned when it has not
+    // finished this long after it was posted, however slowly its bytes still trickle in, so
+    // that one stuck reply cannot stop the pings for good.
     int requestTimeoutMs = 30000;
+    // A reply body longer than this is refused and its request abandoned.
+    static constexpr qint64 MaxReplyBytes = 16 * 1024 * 1024;
+    // Reports waiting for an answer beyond this many: the oldest waiting one is dropped.
+    std::atomic<int> maxQueuedReports{10000};
+    // At exit, how long the reports still waiting may take to reach the test manager.
+    int exitGraceMs = 3000;
+
+    // Reports waiting for an answer (queued, posted or to be posted again). Any thread.
+    int PendingReportCount() const;
+    // Reports dropped because the queue was full, since start. Any thread.
+    quint64 DroppedReportCount() const { return droppedReports.load(); }
+    // Posts the reports still waiting and processes events until all are answered or
+    // exitGraceMs has passed; leaves a record of those that are given up. GUI thread; called
+    // by DeinitializeManagerConnection.
+    void SendPendingReportsBeforeExit();
 
 public slots:
     void OnNetworkReplyFinished(QNetworkReply* reply);
@@ -77,6 +106,11 @@ private:
     void PostOutgoingSignals();
     void ProcessResponseChunk(const QByteArray& body);
     void SetCurrentRunId(const QString& runId);
+    void SendPing(const std::string& signalText);
+    void PostReport(PendingReport* report);
+    void RecordDroppedReports(double now, bool evenIfRecent);
+    void TrackReply(QNetworkReply* reply);
+    void OnReplyData(QNetworkReply* reply);
 
     std::atomic<bool> enabled{false};
     std::atomic<int> requestsInProgress{0};
@@ -92,8 +126,21 @@ private:
 
     std::mutex incomingLock;
     QList<QByteArray> incomingResponses;
-    std::mutex outgoingLock;
-    QList<QByteArray> outgoingSignals;
+    // Reports, oldest first, each until an answer to it arrives; a report in flight has been
+    // posted and waits for its reply.
+    mutable std::mutex outgoingLock;
+    std::list<PendingReport> reports;
+    quint64 nextReportId = 1;
+    std::atomic<quint64> droppedReports{0};
+    quint64 droppedReportsRecorded = 0;
+    double lastDropRecordMs = 0;
+    // The last request to the agent manager ended without an HTTP answer: until one is
+    // answered, reports go out one at a time, as probes.
+    bool managerUnreachable = false;
+
+    // Bodies of agent-manager replies as they arrive, read as they come so that their size can
+    // be capped. GUI thread only.
+    QHash<QNetworkReply*, QByteArray> replyBodies;
 
     DelayMonitor pingDelayMonitor;
 };
@@ -121,3 +168,8 @@ std::string BuildFeedbackXml(const char* rating, const QString& whatYouLike,
 
 // The signal text as the trace shows it: a Password attribute's value is masked.
 std::string MaskPassword(const std::string& signalText);
+
+// Signal texts in the trace ("sending signal to server", "processing signal from server") keep
+// this many bytes from their start and say how many were left out.
+constexpr int MaxTracedSignalBytes = 2048;
+QString TracedSignalText(const std::string& text);

@@ -66,7 +66,7 @@ void TestManagerConfig::FillForm()
 void TestManagerConfig::DisplayStatus()
 {
     if (managerConnection)
-        ui->status->setText(managerConnection->getStatus());
+        ui->status->setPlainText(managerConnection->getStatus());
 }
 
 void TestManagerConfig::on_apply_clicked()

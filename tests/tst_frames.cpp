@@ -6,6 +6,7 @@
 #include "manager/managerconnection.h"
 
 #include <QtEndian>
+#include <QXmlStreamReader>
 #include <QtTest>
 #include <crypto++/cryptlib.h>
 
@@ -118,10 +119,79 @@ private slots:
         QCOMPARE(DecodeResponseChunk(BuildResponseChunk(doc, true)), doc + '\0');
     }
 
+    void escapeXml_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("escaped");
+        QTest::newRow("markup") << QByteArray("a&b<c>d'e\"f") << QByteArray("a&amp;b&lt;c&gt;d&apos;e&quot;f");
+        QTest::newRow("plain") << QByteArray("plain") << QByteArray("plain");
+        QTest::newRow("empty") << QByteArray() << QByteArray();
+        // Raw, an attribute value turns them into spaces.
+        QTest::newRow("tab, line feed, return") << QByteArray("a\tb\nc\rd") << QByteArray("a&#9;b&#10;c&#13;d");
+        QTest::newRow("delete") << QByteArray("\x7f") << QByteArray("&#127;");
+        QTest::newRow("UTF-8 letters") << QByteArray("z\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80")
+                                       << QByteArray("z&#233;&#8364;&#128512;");
+        QTest::newRow("C1 control") << QByteArray("\xc2\x85") << QByteArray("&#133;");
+        // Bytes that are no UTF-8 are Latin-1 letters of an 8-bit locale.
+        QTest::newRow("Latin-1 bytes") << QByteArray("p\xe4ss") << QByteArray("p&#228;ss");
+        QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << QByteArray("&#192;&#175;");
+        QTest::newRow("encoded surrogate") << QByteArray("\xed\xa0\x80") << QByteArray("&#237;&#160;&#128;");
+        QTest::newRow("cut sequence") << QByteArray("\xe2\x82") << QByteArray("&#226;&#130;");
+        QTest::newRow("last code point") << QByteArray("\xf4\x8f\xbf\xbf") << QByteArray("&#1114111;");
+    }
     void escapeXml()
     {
-        QCOMPARE(EscapeXml("a&b<c>d'e\"f"), std::string("a&amp;b&lt;c&gt;d&apos;e&quot;f"));
-        QCOMPARE(EscapeXml("plain"), std::string("plain"));
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, escaped);
+        QCOMPARE(QByteArray::fromStdString(EscapeXml(text.toStdString())), escaped);
+    }
+
+    // What XML 1.0 cannot carry even as a reference is refused, naming the character.
+    void escapeXmlRefuses_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("character");
+        QTest::newRow("NUL") << QByteArray("a\0b", 3) << "U+0000";
+        QTest::newRow("start of heading") << QByteArray("pw\x01") << "U+0001";
+        QTest::newRow("escape") << QByteArray("\x1b[0m") << "U+001B";
+        QTest::newRow("unit separator") << QByteArray("\x1f") << "U+001F";
+        QTest::newRow("U+FFFE") << QByteArray("\xef\xbf\xbe") << "U+FFFE";
+        QTest::newRow("U+FFFF") << QByteArray("\xef\xbf\xbf") << "U+FFFF";
+    }
+    void escapeXmlRefuses()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, character);
+        try {
+            EscapeXml(text.toStdString());
+            QFAIL("not refused");
+        } catch (const Exception& e) {
+            QCOMPARE(QString::fromLatin1(e.what()),
+                     QStringLiteral("the text holds the character %1, which XML cannot carry").arg(character));
+        }
+    }
+
+    // Whatever is escaped reads back the same through a conforming parser, in an attribute and
+    // as element text; the escaped form is ASCII, so any declared encoding holds it.
+    void escapeXmlReadsBack()
+    {
+        QString all;
+        for (uint c = 0x9; c < 0x3000; ++c) {
+            if (c >= 0x20 || c == 0x9 || c == 0xA || c == 0xD)
+                all += QChar(c);
+        }
+        all += QStringLiteral("\uE000\uFFFD\U00010000\U0010FFFF");
+        const std::string escaped = EscapeXml(all.toUtf8().toStdString());
+        for (const char c : escaped)
+            QVERIFY(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f);
+        for (const char* encoding : {"", "<?xml version='1.0' encoding='UTF-8'?>", "<?xml version='1.0' encoding='ISO-8859-1'?>"}) {
+            QXmlStreamReader reader(QByteArray(encoding) + "<a v='" + QByteArray::fromStdString(escaped) + "'>" +
+                                    QByteArray::fromStdString(escaped) + "</a>");
+            QVERIFY(reader.readNextStartElement());
+            QCOMPARE(reader.attributes().value(QLatin1String("v")).toString(), all);
+            QCOMPARE(reader.readElementText(), all);
+            QVERIFY2(!reader.hasError(), qPrintable(reader.errorString()));
+        }
     }
 
     void maskPassword_data()
@@ -162,6 +232,15 @@ private slots:
         QFETCH(QString, parameter);
         QFETCH(QString, value);
         QCOMPARE(GetParameterFromFileName(fileName, parameter), value);
+    }
+
+    void feedbackWithAControlCharacterIsRefused()
+    {
+        QVERIFY_EXCEPTION_THROWN(BuildFeedbackXml("good", QStringLiteral("bell\a"), QString(), QString()), Exception);
+        // Letters beyond ASCII are references, whatever the local 8-bit encoding.
+        QCOMPARE(BuildFeedbackXml("good", QStringLiteral("\u00e9t\u00e9"), QStringLiteral("a\tb"), QString()),
+                 std::string("<feedback rating='good' email=''><whatYouLike>&#233;t&#233;</whatYouLike>"
+                             "<whatNeedsToBeImproved>a&#9;b</whatNeedsToBeImproved></feedback>"));
     }
 
     void feedbackTextsAreEscaped()

@@ -54,7 +54,11 @@ private slots:
         InitializeLoggingModule();
         InitializeManagerConnection();
     }
-    void cleanupTestCase() { DeinitializeManagerConnection(); }
+    void cleanupTestCase()
+    {
+        managerConnection->exitGraceMs = 0; // the report queued by a test has nowhere to go
+        DeinitializeManagerConnection();
+    }
 
     void signalsInDocumentOrder()
     {
@@ -160,6 +164,36 @@ private slots:
 
         managerConnection->HandleResponseFromServer("<r><pingResponse/></r>");
         QVERIFY(managerConnection->GetCurrentRunId().isEmpty());
+    }
+
+    // Signal texts keep only their start in the trace, so that large replies and reports do
+    // not fill memory through the ring; the record says how much was left out.
+    void tracedSignalTextsAreCapped()
+    {
+        const std::string filler(2 * 1024 * 1024, 'x');
+        managerConnection->HandleResponseFromServer("<r><bulk N='1'>" + filler + "</bulk></r>");
+        const QString processing = Listing(20, TraceLevelNotable)
+                                       .section(QStringLiteral("processing signal from server: "), 1, 1)
+                                       .section(QStringLiteral("\r\n"), 0, 0);
+        QVERIFY2(processing.startsWith(QStringLiteral("<r><bulk N='1'>xxx")), qPrintable(processing.left(100)));
+        QVERIFY2(processing.size() < MaxTracedSignalBytes + 200, qPrintable(QString::number(processing.size())));
+        QVERIFY2(processing.contains(QStringLiteral(" ... (%1 more bytes not shown)")
+                                         .arg(filler.size() + 26 - MaxTracedSignalBytes)),
+                 qPrintable(processing.right(100)));
+
+        managerConnection->setEnabled(false); // queued, never posted
+        managerConnection->SendSignalToServer("<udpRxObservation N='2' Bulk='" + filler + "' />", false, true);
+        managerConnection->setEnabled(true);
+        const QString sending = Listing(20, TraceLevelNotable)
+                                    .section(QStringLiteral("sending signal to server: "), 1, 1)
+                                    .section(QStringLiteral("\r\n"), 0, 0);
+        QVERIFY(sending.startsWith(QStringLiteral("<udpRxObservation N='2' Bulk='xxx")));
+        QVERIFY2(sending.size() < MaxTracedSignalBytes + 200, qPrintable(QString::number(sending.size())));
+        QVERIFY(sending.contains(QStringLiteral("more bytes not shown")));
+
+        // A short text stays whole.
+        managerConnection->HandleResponseFromServer("<r><small N='3'/></r>");
+        QVERIFY(Listing(20, TraceLevelNotable).contains(QStringLiteral("processing signal from server: <r><small N='3'/></r> @")));
     }
 
     void disabledStatusWins()

@@ -1,17 +1,21 @@
 // The manager connection against the real stand-in test manager on loopback: login and run
 // pings, signals reaching handlers, refused logins, damaged replies, queued signals, time-outs,
-// usage reports and feedback.
+// usage reports and feedback; reports kept while the manager is away; and against a hostile
+// server: replies that trickle, that never end, or that come compressed.
 
 #include "core/common.h"
 #include "core/isignalhandler.h"
 #include "core/logging.h"
 #include "manager/cryptoprocedures.h"
+#include "manager/frames.h"
 #include "manager/managerconnection.h"
 #include "settings/settings.h"
+#include "hostilemanager.h"
 #include "standin.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QTextCodec>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -53,11 +57,60 @@ QJsonObject PlanFor(const QString& userId, const QString& password, int pingPeri
     };
 }
 
+// As the test manager tab stores them: the password's bytes in the local 8-bit encoding.
 void StoreCredentials(const QString& userId, const QString& password, const QString& agentId)
 {
     SaveSettingsValue(TestManager_UserId, userId);
-    SaveSettingsValue(TestManager_Password, QString::fromLatin1(E3_base64(password.toStdString()).c_str()));
+    SaveSettingsValue(TestManager_Password,
+                      QString::fromLatin1(E3_base64(password.toLocal8Bit().toStdString()).c_str()));
     SaveSettingsValue(TestManager_UserDefinedAgentId, agentId);
+}
+
+// A report as a receiving thread queues it, sent from a thread of its own.
+void QueueReportsFromAnotherThread(const QString& runId, int first, int last)
+{
+    std::thread receiver([&runId, first, last] {
+        for (int i = first; i <= last; ++i)
+            managerConnection->SendSignalToServer("<udpRxObservation DestinationAgentRunId='" + runId.toStdString() +
+                                                      "' N='" + std::to_string(i) + "' />",
+                                                  false, true);
+    });
+    receiver.join();
+}
+
+// The N attributes of the reports of that kind that a stand-in received, in ascending order
+// (reports travel side by side, so they may arrive in any order).
+QList<int> ReportNumbers(const StandInManager& standIn, const char* kind = "udpRxObservation")
+{
+    QList<int> numbers;
+    for (const QJsonObject& record : standIn.RecordsOfKind(kind))
+        numbers << record.value("attributes").toObject().value("N").toString().toInt();
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+QList<int> Numbers(int first, int last)
+{
+    QList<int> numbers;
+    for (int i = first; i <= last; ++i)
+        numbers << i;
+    return numbers;
+}
+
+// A loopback port on which nothing listens: connections to it are refused.
+quint16 RefusingPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
+
+// The records left since the marker was, newest first.
+QString ErrorsSince(const char* marker)
+{
+    const QString errors = GetRecentTrace(TraceListingMaxCount, TraceLevelError);
+    const int at = errors.indexOf(QLatin1String(marker));
+    return at < 0 ? errors : errors.left(at);
 }
 
 double SecondsBetween(const QJsonObject& earlier, const QJsonObject& later)
@@ -89,7 +142,10 @@ private slots:
     void cleanup()
     {
         ticker.stop();
+        if (managerConnection)
+            managerConnection->exitGraceMs = 0;
         DeinitializeManagerConnection();
+        QTextCodec::setCodecForLocale(nullptr);
     }
     void cleanupTestCase() { QFile::remove(GetSettingsFileName()); }
 
@@ -233,6 +289,230 @@ private slots:
         // The next login ping is due 10 s after the first and goes only if the first has ended.
         QTRY_VERIFY_WITH_TIMEOUT(connections.size() >= 2, 15000);
         QCOMPARE(managerConnection->getStatus(), QStringLiteral("connecting..."));
+    }
+
+    // A reply that trickles in, a byte at a time, is abandoned at its deadline, so the next
+    // login ping still leaves (a time-out that starts again with every byte never fires).
+    void trickledReplyMeetsItsDeadline()
+    {
+        HostileManager trickler(HostileManager::Behaviour::Trickle);
+        trickler.trickleIntervalMs = 100;
+        QVERIFY(trickler.Start());
+        StoreCredentials("erin", "pw", QString());
+        managerConnection->host = trickler.address;
+        managerConnection->requestTimeoutMs = 600;
+        TRACE_TEXT(ModuleGUI, TraceLevelError, "marker-trickle");
+        ticker.start();
+        QTRY_COMPARE_WITH_TIMEOUT(trickler.connections.size(), size_t(1), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(trickler.connections.size() >= 2, 15000);
+        QVERIFY(trickler.connections.front()->bodyBytesWritten > 0);
+        QVERIFY2(ErrorsSince("marker-trickle").contains(QStringLiteral("not finished within 600 ms")),
+                 qPrintable(ErrorsSince("marker-trickle")));
+    }
+
+    // A reply body beyond 16 MiB is refused while it arrives: the agent hangs up long before the
+    // server has sent it all, whether or not its length was declared.
+    void oversizedReplyIsCutOff_data()
+    {
+        QTest::addColumn<bool>("declared");
+        QTest::newRow("ended by closing") << false;
+        QTest::newRow("length declared") << true;
+    }
+    void oversizedReplyIsCutOff()
+    {
+        QFETCH(bool, declared);
+        HostileManager flood(declared ? HostileManager::Behaviour::OversizedDeclared
+                                      : HostileManager::Behaviour::Oversized);
+        flood.oversizedBytes = 48 * 1024 * 1024;
+        QVERIFY(flood.Start());
+        StoreCredentials("erin", "pw", QString());
+        managerConnection->host = flood.address;
+        TRACE_TEXT(ModuleGUI, TraceLevelError, "marker-flood");
+        ticker.start();
+        QTRY_COMPARE_WITH_TIMEOUT(flood.connections.size(), size_t(1), 5000);
+        const HostileManager::Connection& connection = *flood.connections.front();
+        QTRY_VERIFY_WITH_TIMEOUT(connection.closedByPeer || connection.answered, 30000);
+        QVERIFY2(connection.closedByPeer, qPrintable(QString::number(connection.bodyBytesWritten)));
+        QVERIFY(connection.bodyBytesWritten < flood.oversizedBytes);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            ErrorsSince("marker-flood").contains(QStringLiteral("reply from the test manager refused: longer than 16777216 bytes")),
+            5000);
+    }
+
+    // The agent asks for replies as they are and does not unpack a compressed one: a gzip
+    // reply that would unpack to a valid 20 MiB chunk stays a few kilobytes of gzip, which is
+    // no chunk at all.
+    void compressedReplyIsNotUnpacked()
+    {
+        HostileManager gzipper(HostileManager::Behaviour::Gzip);
+        const std::string document =
+            "<response><pingResponse CurrentRunId='unpacked' PingPeriodS='60' MinimalGuiStatus='unpacked' /></response>";
+        gzipper.gzipBody = BuildResponseChunk(document, false) + QByteArray(20 * 1024 * 1024, '\0');
+        QVERIFY(gzipper.Start());
+        StoreCredentials("erin", "pw", QString());
+        managerConnection->host = gzipper.address;
+        TRACE_TEXT(ModuleGUI, TraceLevelError, "marker-gzip");
+        ticker.start();
+        QTRY_COMPARE_WITH_TIMEOUT(gzipper.connections.size(), size_t(1), 5000);
+        const QByteArray acceptEncoding = HostileManager::Header(*gzipper.connections.front(), "Accept-Encoding");
+        QVERIFY2(!acceptEncoding.contains("gzip") && !acceptEncoding.contains("deflate"), acceptEncoding.constData());
+        // The raw gzip bytes fail as a chunk (flag 0x1f: sealed; a length that cannot be opened).
+        QTRY_VERIFY_WITH_TIMEOUT(ErrorsSince("marker-gzip").contains(QStringLiteral("ManagerC]")), 5000);
+        QVERIFY(managerConnection->GetCurrentRunId().isEmpty());
+        QVERIFY(managerConnection->minimalGuiStatusText != QLatin1String("unpacked"));
+    }
+
+    // Reports queued while the manager is stopped are kept and each arrives exactly once when
+    // it is back, both those queued by receiving threads and one sent at once.
+    void reportsSurviveAStoppedManager()
+    {
+        auto first = std::make_unique<StandInManager>();
+        QVERIFY2(first->Start(PlanFor("gina", "pw", 1, {})), qPrintable(first->error));
+        const QString address = first->address;
+        StoreCredentials("gina", "pw", QString());
+        managerConnection->host = address;
+        ticker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!managerConnection->GetCurrentRunId().isEmpty(), 10000);
+        const QString runId = managerConnection->GetCurrentRunId();
+        QueueReportsFromAnotherThread(runId, 0, 2);
+        QTRY_COMPARE_WITH_TIMEOUT(ReportNumbers(*first), Numbers(0, 2), 10000);
+
+        first->process.terminate();
+        QVERIFY(first->process.waitForFinished(10000));
+        TRACE_TEXT(ModuleGUI, TraceLevelError, "marker-stopped");
+        QueueReportsFromAnotherThread(runId, 3, 6);
+        managerConnection->SendSignalToServer(
+            "<voipReadinessTestResult CurrentRunId='" + runId.toStdString() + "' N='7' />", false, false);
+        QueueReportsFromAnotherThread(runId, 8, 9);
+        QTRY_VERIFY_WITH_TIMEOUT(ErrorsSince("marker-stopped").contains(QStringLiteral("test manager not reached")), 10000);
+        QCOMPARE(managerConnection->PendingReportCount(), 7);
+
+        StandInManager second;
+        QVERIFY2(second.Start(PlanFor("gina", "pw", 1, {}), address), qPrintable(second.error));
+        QTRY_COMPARE_WITH_TIMEOUT(managerConnection->PendingReportCount(), 0, 15000);
+        // The second manager sends the agent back to its login; until it is logged in again and
+        // pinging, nothing comes twice.
+        QTRY_VERIFY_WITH_TIMEOUT(second.RecordsOfKind("loginPing").size() >= 1 &&
+                                     second.RecordsOfKind("runPing").size() >= 3,
+                                 30000);
+        QCOMPARE(ReportNumbers(second), (QList<int>{3, 4, 5, 6, 8, 9}));
+        QCOMPARE(ReportNumbers(second, "voipReadinessTestResult"), QList<int>{7});
+        QCOMPARE(ReportNumbers(*first), Numbers(0, 2));
+        QCOMPARE(managerConnection->DroppedReportCount(), quint64(0));
+    }
+
+    // Beyond the cap the oldest reports go, counted and recorded; the newest still arrive.
+    void reportQueueCapDropsTheOldest()
+    {
+        StoreCredentials(QString(), QString(), QString()); // no pings: only reports
+        managerConnection->host = QStringLiteral("127.0.0.1:%1").arg(RefusingPort());
+        managerConnection->maxQueuedReports = 5;
+        TRACE_TEXT(ModuleGUI, TraceLevelError, "marker-cap");
+        QueueReportsFromAnotherThread(QStringLiteral("run-cap"), 0, 11);
+        QCOMPARE(managerConnection->PendingReportCount(), 5);
+        QCOMPARE(managerConnection->DroppedReportCount(), quint64(7));
+        ticker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(ErrorsSince("marker-cap").contains(QStringLiteral("test manager not reached")), 10000);
+        QVERIFY2(ErrorsSince("marker-cap").contains(QStringLiteral("report queue full (5 reports): 7 oldest reports dropped, 7 since start")),
+                 qPrintable(ErrorsSince("marker-cap")));
+        QCOMPARE(managerConnection->PendingReportCount(), 5);
+
+        StandInManager standIn;
+        QVERIFY2(standIn.Start(PlanFor("gina", "pw", 1, {})), qPrintable(standIn.error));
+        managerConnection->host = standIn.address;
+        QTRY_COMPARE_WITH_TIMEOUT(managerConnection->PendingReportCount(), 0, 15000);
+        QCOMPARE(ReportNumbers(standIn), Numbers(7, 11));
+    }
+
+    // At exit the reports still queued go out within the grace time; a manager that does not
+    // answer costs no more than that time.
+    void queuedReportsAreSentAtExit_data()
+    {
+        QTest::addColumn<bool>("managerAnswers");
+        QTest::newRow("manager answers") << true;
+        QTest::newRow("manager silent") << false;
+    }
+    void queuedReportsAreSentAtExit()
+    {
+        QFETCH(bool, managerAnswers);
+        StandInManager standIn;
+        HostileManager silent(HostileManager::Behaviour::Silent);
+        if (managerAnswers) {
+            QVERIFY2(standIn.Start(PlanFor("gina", "pw", 1, {})), qPrintable(standIn.error));
+            managerConnection->host = standIn.address;
+        } else {
+            QVERIFY(silent.Start());
+            managerConnection->host = silent.address;
+        }
+        managerConnection->exitGraceMs = 1500;
+        QueueReportsFromAnotherThread(QStringLiteral("run-exit"), 0, 2);
+        TRACE_TEXT(ModuleGUI, TraceLevelError, "marker-exit");
+        QElapsedTimer exiting;
+        exiting.start();
+        DeinitializeManagerConnection();
+        // Bounded by the grace time (with a wide margin for a loaded machine), not by the
+        // request deadline of 30 s.
+        QVERIFY2(exiting.elapsed() < 15000, qPrintable(QString::number(exiting.elapsed())));
+        if (managerAnswers) {
+            QCOMPARE(ReportNumbers(standIn), Numbers(0, 2));
+            QVERIFY(!ErrorsSince("marker-exit").contains(QStringLiteral("at exit")));
+        } else {
+            QVERIFY(!silent.connections.empty());
+            QVERIFY2(ErrorsSince("marker-exit").contains(QStringLiteral("3 reports not delivered to the test manager at exit")),
+                     qPrintable(ErrorsSince("marker-exit")));
+        }
+    }
+
+    // Credentials that hold characters an attribute cannot carry raw arrive as typed: tab and
+    // line feed (which attribute values turn into spaces), letters outside ASCII whatever the
+    // local 8-bit encoding is.
+    void awkwardCredentialsLogIn_data()
+    {
+        QTest::addColumn<QString>("userId");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QByteArray>("localEncoding");
+        QTest::newRow("tab and line feed") << "tab" << QStringLiteral("a\tb\nc\rd") << QByteArray("UTF-8");
+        QTest::newRow("Latin-1 locale") << QStringLiteral("zo\u00eb") << QStringLiteral("p\u00e4ssw\u00f6rd")
+                                        << QByteArray("ISO-8859-1");
+        QTest::newRow("beyond Latin-1") << QStringLiteral("\u0437\u043e\u044f")
+                                        << QStringLiteral("\u043f\u0430\u0440\u043e\u043b\u044c\u20ac\U0001F600")
+                                        << QByteArray("UTF-8");
+    }
+    void awkwardCredentialsLogIn()
+    {
+        QFETCH(QString, userId);
+        QFETCH(QString, password);
+        QFETCH(QByteArray, localEncoding);
+        QTextCodec::setCodecForLocale(QTextCodec::codecForName(localEncoding));
+        StandInManager standIn;
+        QVERIFY2(standIn.Start(PlanFor(userId, password, 60, {})), qPrintable(standIn.error));
+        if (localEncoding != "UTF-8")
+            QVERIFY(password.toLocal8Bit() != password.toUtf8()); // really another encoding
+        StoreCredentials(userId, password, QString());
+        managerConnection->host = standIn.address;
+        ticker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!standIn.Records().isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!managerConnection->GetCurrentRunId().isEmpty(), 10000);
+        QCOMPARE(standIn.RecordsOfKind("loginPing").first().value("userId").toString(), userId);
+        QVERIFY(standIn.RecordsOfKind("error").isEmpty());
+    }
+
+    // A control character that XML cannot carry is not sent at all: a clear record instead of
+    // an ill-formed request.
+    void controlCharacterIsRefusedWithARecord()
+    {
+        StandInManager standIn;
+        QVERIFY2(standIn.Start(PlanFor("hugo", QStringLiteral("pw\x01"), 60, {})), qPrintable(standIn.error));
+        StoreCredentials("hugo", QStringLiteral("pw\x01"), QString());
+        managerConnection->host = standIn.address;
+        TRACE_TEXT(ModuleGUI, TraceLevelError, "marker-control");
+        ticker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(ErrorsSince("marker-control").contains(QStringLiteral(
+                                     "Password not sent: the text holds the character U+0001, which XML cannot carry")),
+                                 5000);
+        QVERIFY(standIn.RecordsOfKind("loginPing").isEmpty());
+        QVERIFY(standIn.RecordsOfKind("error").isEmpty());
+        QVERIFY(!GetRecentTrace(TraceListingMaxCount, TraceLevelNotable).contains(QStringLiteral("pw\x01")));
     }
 
     // Usage reports and feedback go to the default host; run the stand-in there when it is free.

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTextBrowser>
 #include <QtTest>
 
@@ -247,6 +248,33 @@ private slots:
         window.close();
         QVERIFY(!clicker.seen);
         QVERIFY(!window.isVisible());
+    }
+
+    // The status text of the test manager is shown as it is: markup in it is not rendered, and
+    // an image that it names is not loaded.
+    void minimalStatusIsPlainText()
+    {
+        QTemporaryDir dir;
+        const QString imagePath = dir.filePath(QStringLiteral("tall.png"));
+        QImage tall(20, 600, QImage::Format_RGB32);
+        tall.fill(Qt::red);
+        QVERIFY(tall.save(imagePath));
+        managerConnection->authTokenForFileName = QStringLiteral("T0KEN");
+        SaveSettingsValue(UX_DontAskFeedback, 1);
+        MainWindow window;
+        window.show();
+        auto* label = Child<QLabel>(&window, "minimalGuiStatus");
+        QVERIFY(label->isVisible());
+        const QString status = QStringLiteral("<img src=\"%1\"><b>bold</b>").arg(imagePath);
+        managerConnection->minimalGuiStatusText = status;
+        QTRY_COMPARE_WITH_TIMEOUT(label->text(), status, 5000);
+        QLabel plain(status);
+        plain.setFont(label->font());
+        plain.setTextFormat(Qt::PlainText);
+        QCOMPARE(label->sizeHint().width(), plain.sizeHint().width()); // (its minimum height is its own)
+        QVERIFY2(label->sizeHint().height() < 600, qPrintable(QString::number(label->sizeHint().height())));
+        managerConnection->minimalGuiStatusText.clear();
+        window.close();
     }
 
     void noFeedbackOfferWhenUnattended()
