@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <netinet/in.h>
@@ -238,3 +239,60 @@ private:
     std::atomic<bool> stopRequested{false};
     std::atomic<int> forwarded{0};
 };
+
+// Sends one UDP datagram over IPv4 with a source address and port of the caller's choice, as a
+// spoofing attacker would: a raw socket with a header written here. Needs CAP_NET_RAW; returns
+// false when the socket cannot be had or the send fails.
+inline bool SendSpoofedUdp(const char* sourceAddress, uint16_t sourcePort, const char* destinationAddress,
+                           uint16_t destinationPort, const QByteArray& payload)
+{
+    const int descriptor = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW); // implies IP_HDRINCL
+    if (descriptor < 0)
+        return false;
+    in_addr source{};
+    in_addr destination{};
+    ::inet_pton(AF_INET, sourceAddress, &source);
+    ::inet_pton(AF_INET, destinationAddress, &destination);
+
+    const int udpLength = 8 + payload.size();
+    std::vector<uint8_t> packet(20 + static_cast<size_t>(udpLength), 0);
+    uint8_t* ip = packet.data();
+    ip[0] = 0x45; // version 4, 5 words of header
+    ip[8] = 64;   // time to live
+    ip[9] = IPPROTO_UDP;
+    std::memcpy(ip + 12, &source, 4);
+    std::memcpy(ip + 16, &destination, 4);
+    // The kernel fills in the total length, the identification and the header checksum.
+    uint8_t* udp = ip + 20;
+    const auto put16 = [](uint8_t* at, uint16_t value) {
+        at[0] = static_cast<uint8_t>(value >> 8);
+        at[1] = static_cast<uint8_t>(value);
+    };
+    put16(udp, sourcePort);
+    put16(udp + 2, destinationPort);
+    put16(udp + 4, static_cast<uint16_t>(udpLength));
+    std::memcpy(udp + 8, payload.constData(), static_cast<size_t>(payload.size()));
+    // RFC 768 checksum over the pseudo header and the datagram, in ones' complement.
+    uint32_t sum = 0;
+    const auto add = [&sum](const uint8_t* bytes, size_t length) {
+        for (size_t i = 0; i + 1 < length; i += 2)
+            sum += static_cast<uint32_t>(bytes[i] << 8 | bytes[i + 1]);
+        if (length % 2)
+            sum += static_cast<uint32_t>(bytes[length - 1] << 8);
+    };
+    add(ip + 12, 8);
+    sum += IPPROTO_UDP + static_cast<uint32_t>(udpLength);
+    add(udp, static_cast<size_t>(udpLength));
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    const uint16_t checksum = static_cast<uint16_t>(~sum);
+    put16(udp + 6, checksum == 0 ? 0xFFFF : checksum);
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr = destination;
+    const bool sent = ::sendto(descriptor, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                               sizeof to) == static_cast<ssize_t>(packet.size());
+    ::close(descriptor);
+    return sent;
+}

@@ -24,6 +24,8 @@
 #include <QJsonArray>
 #include <QMessageBox>
 #include <QMutex>
+#include <QNetworkDatagram>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUdpSocket>
 #include <QUuid>
@@ -187,6 +189,49 @@ QList<QMessageBox*> VisibleMessageBoxes()
             boxes.append(box);
     }
     return boxes;
+}
+
+// One record of dropped datagrams as an echo server leaves it, once per burst.
+struct DropRecord
+{
+    int dropped = 0;
+    int port = 0;
+    int reservedPort = 0;
+    int overSourceRate = 0;
+    int overTotalRate = 0;
+    QString lastFrom;
+};
+
+QList<DropRecord> DropRecords(const NewRecords& records)
+{
+    static const QRegularExpression pattern(QStringLiteral(
+        "VOIPS\\] dropped (\\d+) datagrams at port (\\d+) in [^:]+: (\\d+) from reserved source ports, (\\d+) over "
+        "their source's rate, (\\d+) over the total rate; last from (\\S+) @"));
+    QList<DropRecord> found;
+    for (const QString& line : records.Lines(TraceLevelWarning)) {
+        const QRegularExpressionMatch match = pattern.match(line);
+        if (!match.hasMatch())
+            continue;
+        found.append(DropRecord{match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt(),
+                                match.captured(4).toInt(), match.captured(5).toInt(), match.captured(6)});
+    }
+    return found;
+}
+
+int EchoRecords(const NewRecords& records)
+{
+    return records.Lines(TraceLevelNotable).filter(QStringLiteral("VOIPS] echoing ")).size();
+}
+
+// Reads every datagram pending on the socket; returns how many there were.
+int Drain(QUdpSocket* socket)
+{
+    int count = 0;
+    while (socket->hasPendingDatagrams()) {
+        socket->receiveDatagram(0);
+        ++count;
+    }
+    return count;
 }
 
 enum class PathRule { AlgOnInvitesTo5060, Only5060Answers, SecondProbeTwiceFourthLost, NoRegisterTo5062, Unchanged };
@@ -372,6 +417,128 @@ private slots:
         QCOMPARE(VoipReadinessClient::PacketWasNotChanged(received, probe.toStdString()), unchanged);
     }
 
+    void echoAdmission_data()
+    {
+        QTest::addColumn<int>("sources");
+        QTest::addColumn<int>("sourcePort");
+        QTest::addColumn<int>("perSourceEachSecond");
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<int>("echoes");
+
+        // Limits of the case: a source 5 at once then 2 per second; all 20 at once then 10 per second.
+        QTest::newRow("one source, at once: its burst") << 1 << 40000 << 10 << 1 << 5;
+        QTest::newRow("one source for 4 s: burst and rate") << 1 << 40000 << 10 << 4 << 5 + 2 * 3;
+        QTest::newRow("one source within its bound") << 1 << 40000 << 2 << 4 << 8;
+        QTest::newRow("ten sources, at once: the total burst") << 10 << 40000 << 3 << 1 << 20;
+        QTest::newRow("ten sources for 2 s: total burst and rate") << 10 << 40000 << 3 << 2 << 20 + 10;
+        QTest::newRow("from 5060") << 1 << 5060 << 10 << 2 << 0;
+        QTest::newRow("from 5062") << 1 << 5062 << 10 << 2 << 0;
+        QTest::newRow("from 1023") << 1 << 1023 << 10 << 2 << 0;
+        QTest::newRow("from 1024") << 1 << 1024 << 1 << 2 << 2;
+        QTest::newRow("from 5061") << 1 << 5061 << 1 << 2 << 2;
+    }
+
+    // The token buckets with the time passed in: exact counts, and every datagram either echoed
+    // or counted as dropped for one reason.
+    void echoAdmission()
+    {
+        QFETCH(int, sources);
+        QFETCH(int, sourcePort);
+        QFETCH(int, perSourceEachSecond);
+        QFETCH(int, seconds);
+        QFETCH(int, echoes);
+
+        EchoAdmission admission({5, 2.0, 20, 10.0, 1000000000LL, 10000000000LL, 4096});
+        int echoed = 0;
+        int overSource = 0;
+        int overTotal = 0;
+        int reserved = 0;
+        for (int second = 0; second < seconds; ++second) {
+            const int64_t nowNs = second * 1000000000LL;
+            for (int i = 0; i < perSourceEachSecond; ++i) {
+                for (int s = 0; s < sources; ++s) {
+                    const DatagramSource source = SourceFromHostAddress(
+                        QHostAddress(QStringLiteral("192.0.2.%1").arg(s + 1)), static_cast<uint16_t>(sourcePort));
+                    switch (admission.Admit(source, nowNs)) {
+                    case EchoAdmission::Verdict::Echo: ++echoed; break;
+                    case EchoAdmission::Verdict::OverSourceRate: ++overSource; break;
+                    case EchoAdmission::Verdict::OverTotalRate: ++overTotal; break;
+                    case EchoAdmission::Verdict::ReservedSourcePort: ++reserved; break;
+                    }
+                }
+            }
+        }
+        QCOMPARE(echoed, echoes);
+        const int sent = sources * perSourceEachSecond * seconds;
+        EchoAdmission::DropReport report;
+        const bool told = admission.TakeDropReport(int64_t(seconds + 1) * 1000000000LL, &report);
+        QCOMPARE(told, echoed < sent);
+        if (told) {
+            QCOMPARE(int(report.Total()), sent - echoed);
+            QCOMPARE(int(report.reservedSourcePort), reserved);
+            QCOMPARE(int(report.overSourceRate), overSource);
+            QCOMPARE(int(report.overTotalRate), overTotal);
+            QCOMPARE(reserved > 0, EchoAdmission::IsReservedSourcePort(static_cast<uint16_t>(sourcePort)));
+        }
+    }
+
+    // A burst of drops is told once, when a second has passed without one; a flood that does not
+    // pause is told every ten seconds, and nothing is lost between the records.
+    void echoAdmissionTellsEachBurstOnce()
+    {
+        constexpr int64_t Ms = 1000000;
+        EchoAdmission admission({5, 2.0, 1000, 1000.0, 1000 * Ms, 10000 * Ms, 4096});
+        const DatagramSource flooder = SourceFromHostAddress(QHostAddress(QStringLiteral("192.0.2.9")), 40000);
+        for (int i = 0; i < 100; ++i)
+            admission.Admit(flooder, 0);
+        EchoAdmission::DropReport report;
+        QVERIFY(!admission.TakeDropReport(0, &report));
+        QVERIFY(!admission.TakeDropReport(999 * Ms, &report));
+        QVERIFY(admission.TakeDropReport(1000 * Ms, &report));
+        QCOMPARE(report.Total(), quint64(95));
+        QCOMPARE(report.overSourceRate, quint64(95));
+        QCOMPARE(HostAddressOf(report.lastSource).toString(), QStringLiteral("192.0.2.9"));
+        QVERIFY(!admission.TakeDropReport(1100 * Ms, &report));
+
+        // 25 s of a datagram every 100 ms from a port that is never answered.
+        const DatagramSource forged = SourceFromHostAddress(QHostAddress(QStringLiteral("192.0.2.9")), 5062);
+        const int64_t startNs = 100000 * Ms;
+        quint64 told = 0;
+        int records = 0;
+        for (int i = 0; i < 250; ++i) {
+            const int64_t nowNs = startNs + i * 100 * Ms;
+            admission.Admit(forged, nowNs);
+            if (admission.TakeDropReport(nowNs, &report)) {
+                ++records;
+                told += report.reservedSourcePort;
+            }
+        }
+        QCOMPARE(records, 2); // after 10 s and after 20 s
+        QVERIFY(admission.TakeDropReport(startNs + 249 * 100 * Ms + 1000 * Ms, &report));
+        told += report.reservedSourcePort;
+        QCOMPARE(told, quint64(250));
+        QVERIFY(!admission.TakeDropReport(startNs + 60000 * Ms, &report));
+    }
+
+    // Forged sources without end do not make the table of sources grow without end.
+    void echoAdmissionHoldsBoundedState()
+    {
+        constexpr int64_t Ms = 1000000;
+        constexpr size_t MaxTracked = 64;
+        EchoAdmission admission({5, 2.0, 1000000, 1000000.0, 1000 * Ms, 10000 * Ms, MaxTracked});
+        int echoed = 0;
+        for (int i = 0; i < 20000; ++i) {
+            const DatagramSource source = SourceFromHostAddress(QHostAddress(quint32(0xC6336400u + quint32(i))),
+                                                                static_cast<uint16_t>(1024 + i % 60000));
+            if (admission.Admit(source, i * Ms) == EchoAdmission::Verdict::Echo)
+                ++echoed;
+            QVERIFY(admission.TrackedSources() <= MaxTracked);
+        }
+        // A source is forgotten half a second after its echo (its bucket is full again then), so
+        // room comes back all along.
+        QVERIFY2(echoed >= 20000 / 500 * int(MaxTracked) / 2, qPrintable(QString::number(echoed)));
+    }
+
     void echo_data()
     {
         QTest::addColumn<QString>("from");
@@ -548,6 +715,169 @@ private slots:
         QCOMPARE(boxes.at(0)->icon(), QMessageBox::Critical);
         QVERIFY(!boxes.at(0)->isModal());
         QVERIFY(!QApplication::activeModalWidget());
+    }
+
+    void reservedSourcePortsGetNoEcho_data()
+    {
+        QTest::addColumn<int>("echoPort");
+        QTest::addColumn<int>("sourcePort");
+        QTest::addColumn<bool>("echoed");
+
+        // Two echo servers would answer each other for ever.
+        QTest::newRow("from 5062 to 5060") << 5060 << 5062 << false;
+        QTest::newRow("from 5060 to 5062") << 5062 << 5060 << false;
+        // Services of the system: an echo or chargen service would answer back.
+        QTest::newRow("from 1023 (privileged)") << 5060 << 1023 << false;
+        QTest::newRow("from 7 (echo service)") << 5062 << 7 << false;
+        QTest::newRow("from an ordinary port") << 5060 << 0 << true;
+    }
+
+    // A datagram from a SIP echo port or a privileged port is not answered; it is counted, and
+    // one record tells of it once nothing more has been dropped for a while.
+    void reservedSourcePortsGetNoEcho()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        QFETCH(int, echoPort);
+        QFETCH(int, sourcePort);
+        QFETCH(bool, echoed);
+
+        QUdpSocket source; // taken before the echo server, which would hold the SIP port otherwise
+        if (!source.bind(QHostAddress::LocalHost, static_cast<quint16>(sourcePort))) {
+            if (sourcePort > 0 && sourcePort < 1024)
+                QSKIP("binding a privileged port needs root (CAP_NET_BIND_SERVICE)");
+            QFAIL(qPrintable(source.errorString()));
+        }
+        UdpEchoServer echoServer(echoPort);
+        echoServer.start();
+
+        const NewRecords records;
+        const QByteArray datagram("OPTIONS sip:x SIP/2.0\r\n\r\n");
+        if (echoed) {
+            const std::optional<Echo> echo =
+                SendAndReceive(&source, QHostAddress::LocalHost, static_cast<quint16>(echoPort), datagram);
+            QVERIFY(echo);
+            QCOMPARE(echo->bytes, datagram);
+            QCOMPARE(EchoRecords(records), 1);
+            QVERIFY(DropRecords(records).isEmpty());
+            return;
+        }
+        QCOMPARE(source.writeDatagram(datagram, QHostAddress::LocalHost, static_cast<quint16>(echoPort)),
+                 qint64(datagram.size()));
+        QTRY_COMPARE_WITH_TIMEOUT(DropRecords(records).size(), 1, 10000);
+        const DropRecord drop = DropRecords(records).first();
+        QCOMPARE(drop.port, echoPort);
+        QCOMPARE(drop.dropped, 1);
+        QCOMPARE(drop.reservedPort, 1);
+        QCOMPARE(drop.lastFrom, QStringLiteral("127.0.0.1:%1").arg(sourcePort));
+        QCOMPARE(EchoRecords(records), 0);
+        QVERIFY(!source.hasPendingDatagrams());
+    }
+
+    // One datagram that claims to come from the other echo server's port: before, the two servers
+    // bounced it between each other as fast as the machine allowed, until the agent was stopped.
+    void spoofedDatagramDoesNotLoopBetweenTheEchoServers()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        VoipReadinessServer server;
+        server.CreateUdpEchoServers();
+        QVERIFY(server.EchoServer(5060) && server.EchoServer(5062));
+
+        const NewRecords records;
+        if (!SendSpoofedUdp("127.0.0.1", 5062, "127.0.0.1", 5060, "INVITE sip:loop SIP/2.0\r\n\r\n"))
+            QSKIP("sending a datagram with a forged source needs a raw socket (root with CAP_NET_RAW)");
+        // The record comes once a second has passed without a drop; a loop would have run by then.
+        QTRY_COMPARE_WITH_TIMEOUT(DropRecords(records).size(), 1, 10000);
+        QCOMPARE(DropRecords(records).first().port, 5060);
+        QCOMPARE(DropRecords(records).first().dropped, 1);
+        QCOMPARE(EchoRecords(records), 0);
+    }
+
+    // A flood from one source gets a bounded number of echoes: a burst, then a few per second.
+    // What is dropped is counted and told in one record, not one per datagram.
+    void floodFromOneSourceIsRateBounded()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        VoipReadinessServer server;
+        server.CreateUdpEchoServers();
+        QUdpSocket source;
+        QVERIFY(source.bind(QHostAddress::LocalHost, 0));
+
+        const NewRecords records;
+        constexpr int Sent = 200;
+        const QByteArray datagram("REGISTER sip:flood SIP/2.0\r\n\r\n");
+        QElapsedTimer elapsed;
+        elapsed.start();
+        int echoes = 0;
+        for (int i = 0; i < Sent; ++i) {
+            // Paced so that the system's receive buffers take every datagram.
+            QCOMPARE(source.writeDatagram(datagram, QHostAddress::LocalHost, 5060), qint64(datagram.size()));
+            QThread::usleep(2000);
+            echoes += Drain(&source);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(DropRecords(records).size() > 0, true, 10000);
+        echoes += Drain(&source);
+        const double spanS = elapsed.elapsed() / 1000.0;
+        const QList<DropRecord> drops = DropRecords(records);
+        int dropped = 0;
+        for (const DropRecord& drop : drops) {
+            QCOMPARE(drop.port, 5060);
+            QCOMPARE(drop.overTotalRate, 0);
+            QCOMPARE(drop.reservedPort, 0);
+            dropped += drop.dropped;
+        }
+        QCOMPARE(EchoRecords(records), echoes);
+        QCOMPARE(echoes + dropped, Sent);
+        const double bound = UdpEchoServer::SourceBurst + UdpEchoServer::SourceRatePerS * (spanS + 1.0);
+        QVERIFY2(echoes <= bound, qPrintable(QStringLiteral("%1 echoes in %2 s").arg(echoes).arg(spanS)));
+        QVERIFY(echoes >= UdpEchoServer::SourceBurst);
+        // A record per burst of drops: only another pause of a second in the flood makes another.
+        QVERIFY2(drops.size() <= 1 + int(spanS), qPrintable(QString::number(drops.size())));
+        QCOMPARE(server.EchoServer(5060)->EchoedCount(), quint64(echoes));
+        QCOMPARE(server.EchoServer(5060)->DroppedCount(), quint64(dropped));
+    }
+
+    // Many sources, each within its own bound, together still get only the total's echoes.
+    void floodFromManySourcesIsBoundedInTotal()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        VoipReadinessServer server;
+        server.CreateUdpEchoServers();
+        constexpr int Sources = 60;
+        constexpr int PerSource = 10; // below a source's own burst
+        static_assert(PerSource < UdpEchoServer::SourceBurst, "each source stays within its own bound");
+        std::vector<std::unique_ptr<QUdpSocket>> sources;
+        for (int i = 0; i < Sources; ++i) {
+            sources.emplace_back(new QUdpSocket);
+            QVERIFY(sources.back()->bind(QHostAddress::LocalHost, 0));
+        }
+
+        const NewRecords records;
+        const QByteArray datagram("INVITE sip:many SIP/2.0\r\n\r\n");
+        QElapsedTimer elapsed;
+        elapsed.start();
+        int echoes = 0;
+        for (int round = 0; round < PerSource; ++round) {
+            for (const auto& source : sources) {
+                QCOMPARE(source->writeDatagram(datagram, QHostAddress::LocalHost, 5062), qint64(datagram.size()));
+                QThread::usleep(500);
+            }
+            for (const auto& source : sources)
+                echoes += Drain(source.get());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(DropRecords(records).size() > 0, true, 10000);
+        for (const auto& source : sources)
+            echoes += Drain(source.get());
+        const double spanS = elapsed.elapsed() / 1000.0;
+        int dropped = 0;
+        for (const DropRecord& drop : DropRecords(records)) {
+            QCOMPARE(drop.port, 5062);
+            QCOMPARE(drop.overSourceRate, 0);
+            dropped += drop.overTotalRate;
+        }
+        QCOMPARE(echoes + dropped, Sources * PerSource);
+        const double bound = UdpEchoServer::TotalBurst + UdpEchoServer::TotalRatePerS * (spanS + 1.0);
+        QVERIFY2(echoes <= bound, qPrintable(QStringLiteral("%1 echoes in %2 s").arg(echoes).arg(spanS)));
+        QVERIFY(echoes >= UdpEchoServer::TotalBurst);
     }
 
     void clientAgainstEchoServers_data()

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QUdpSocket>
 #include <QXmlStreamReader>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -41,6 +42,150 @@ void RequestDestinationAddresses(int descriptor, int family)
 }
 
 } // namespace
+
+const EchoAdmission::Limits UdpEchoServer::DefaultLimits = {
+    SourceBurst, SourceRatePerS, TotalBurst, TotalRatePerS,
+    1000000000LL,  // a second without a drop ends a burst
+    10000000000LL, // a flood that goes on is told every 10 s
+    4096,
+};
+
+EchoAdmission::EchoAdmission(const Limits& limits)
+    : limits(limits), total{static_cast<double>(limits.totalBurst), 0}
+{
+}
+
+bool EchoAdmission::IsReservedSourcePort(uint16_t port)
+{
+    return port < 1024 || port == 5060 || port == 5062;
+}
+
+bool EchoAdmission::SourceKey::operator==(const SourceKey& other) const
+{
+    return family == other.family && port == other.port && std::memcmp(address, other.address, sizeof address) == 0;
+}
+
+size_t EchoAdmission::SourceKeyHash::operator()(const SourceKey& key) const
+{
+    // FNV-1a over the address, port and family.
+    uint64_t hash = 14695981039346656037ULL;
+    const auto mix = [&hash](const uint8_t* bytes, size_t length) {
+        for (size_t i = 0; i < length; ++i) {
+            hash ^= bytes[i];
+            hash *= 1099511628211ULL;
+        }
+    };
+    mix(key.address, sizeof key.address);
+    const uint8_t portAndFamily[3] = {static_cast<uint8_t>(key.port >> 8), static_cast<uint8_t>(key.port), key.family};
+    mix(portAndFamily, sizeof portAndFamily);
+    return static_cast<size_t>(hash);
+}
+
+EchoAdmission::SourceKey EchoAdmission::KeyOf(const DatagramSource& source)
+{
+    SourceKey key{};
+    key.port = source.port;
+    key.family = static_cast<uint8_t>(source.address.ss_family);
+    if (source.address.ss_family == AF_INET) {
+        const auto& in4 = reinterpret_cast<const sockaddr_in&>(source.address);
+        std::memcpy(key.address, &in4.sin_addr, 4);
+    } else if (source.address.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(source.address);
+        std::memcpy(key.address, &in6.sin6_addr, 16);
+    }
+    return key;
+}
+
+// Token bucket: it fills at ratePerS tokens per second up to burst; an echo takes one token.
+double EchoAdmission::Refilled(const Bucket& bucket, int64_t nowNs, int burst, double ratePerS)
+{
+    const double elapsedS = nowNs > bucket.updatedNs ? (nowNs - bucket.updatedNs) / 1e9 : 0.0;
+    return std::min(static_cast<double>(burst), bucket.tokens + elapsedS * ratePerS);
+}
+
+// A source whose bucket has filled up again is as good as one never seen. Only sources that were
+// echoed recently remain, and the total bound limits how many those can be.
+void EchoAdmission::ForgetFullSources(int64_t nowNs)
+{
+    for (auto it = sources.begin(); it != sources.end();) {
+        if (Refilled(it->second, nowNs, limits.sourceBurst, limits.sourceRatePerS) >= limits.sourceBurst)
+            it = sources.erase(it);
+        else
+            ++it;
+    }
+}
+
+EchoAdmission::Verdict EchoAdmission::Admit(const DatagramSource& source, int64_t nowNs)
+{
+    Verdict verdict = Verdict::Echo;
+    if (IsReservedSourcePort(source.port)) {
+        verdict = Verdict::ReservedSourcePort;
+    } else {
+        const SourceKey key = KeyOf(source);
+        auto found = sources.find(key);
+        const double sourceTokens = found == sources.end()
+                                        ? static_cast<double>(limits.sourceBurst)
+                                        : Refilled(found->second, nowNs, limits.sourceBurst, limits.sourceRatePerS);
+        const double totalTokens = Refilled(total, nowNs, limits.totalBurst, limits.totalRatePerS);
+        if (sourceTokens < 1.0) {
+            verdict = Verdict::OverSourceRate;
+        } else if (totalTokens < 1.0) {
+            verdict = Verdict::OverTotalRate;
+        } else {
+            if (found == sources.end() && sources.size() >= limits.maxTrackedSources) {
+                ForgetFullSources(nowNs);
+                if (sources.size() >= limits.maxTrackedSources)
+                    verdict = Verdict::OverTotalRate; // no room to hold its bound
+            }
+            if (verdict == Verdict::Echo) {
+                total = Bucket{totalTokens - 1.0, nowNs};
+                if (found == sources.end())
+                    sources.emplace(key, Bucket{sourceTokens - 1.0, nowNs});
+                else
+                    found->second = Bucket{sourceTokens - 1.0, nowNs};
+            }
+        }
+    }
+    if (verdict != Verdict::Echo)
+        CountDrop(verdict, source, nowNs);
+    return verdict;
+}
+
+void EchoAdmission::CountDrop(Verdict verdict, const DatagramSource& source, int64_t nowNs)
+{
+    if (!dropping) {
+        dropping = true;
+        reportedAtNs = nowNs;
+    }
+    if (pending.Total() == 0)
+        pending.firstDropNs = nowNs;
+    switch (verdict) {
+    case Verdict::ReservedSourcePort: ++pending.reservedSourcePort; break;
+    case Verdict::OverSourceRate: ++pending.overSourceRate; break;
+    case Verdict::OverTotalRate: ++pending.overTotalRate; break;
+    case Verdict::Echo: break;
+    }
+    pending.lastDropNs = nowNs;
+    pending.lastSource = source;
+    lastDropNs = nowNs;
+}
+
+bool EchoAdmission::TakeDropReport(int64_t nowNs, DropReport* report)
+{
+    if (!dropping)
+        return false;
+    const bool ended = nowNs - lastDropNs >= limits.burstEndsAfterNs;
+    if (ended)
+        dropping = false;
+    if (pending.Total() == 0) // told already, and nothing dropped since
+        return false;
+    if (!ended && nowNs - reportedAtNs < limits.reportEveryNs)
+        return false;
+    *report = pending;
+    pending = DropReport();
+    reportedAtNs = nowNs;
+    return true;
+}
 
 // The echo leaves from the address the datagram was sent to. Left to itself the system would pick
 // the source by its routes, which on a host with several addresses can be another one than the
@@ -110,12 +255,32 @@ void UdpEchoServer::run()
     std::vector<uint8_t> buffer(BufferBytes); // the loop's one buffer, reused for every datagram
     while (!abortRequested.load(std::memory_order_acquire)) {
         pollfd waitFor{socketDescriptor, POLLIN, 0};
-        if (::poll(&waitFor, 1, PollTimeoutMs) <= 0)
-            continue;
-        while (!abortRequested.load(std::memory_order_acquire) && EchoOneDatagram(&buffer)) {
+        if (::poll(&waitFor, 1, PollTimeoutMs) > 0) {
+            while (!abortRequested.load(std::memory_order_acquire) && EchoOneDatagram(&buffer)) {
+            }
         }
+        ReportDrops(MonotonicNowNs());
     }
     stopped.store(true, std::memory_order_release);
+}
+
+// One record per burst of drops rather than one per datagram: a flood must not wipe the log.
+void UdpEchoServer::ReportDrops(int64_t nowNs)
+{
+    EchoAdmission::DropReport report;
+    if (!admission.TakeDropReport(nowNs, &report))
+        return;
+    TRACE_MESSAGE(ModuleVOIPS, TraceLevelWarning,
+                  QStringLiteral("dropped %1 datagrams at port %2 in %3 s: %4 from reserved source ports, %5 over "
+                                 "their source's rate, %6 over the total rate; last from %7:%8")
+                      .arg(report.Total())
+                      .arg(port)
+                      .arg(QString::number((report.lastDropNs - report.firstDropNs) / 1e9, 'g', 6))
+                      .arg(report.reservedSourcePort)
+                      .arg(report.overSourceRate)
+                      .arg(report.overTotalRate)
+                      .arg(HostAddressOf(report.lastSource).toString())
+                      .arg(report.lastSource.port));
 }
 
 // Reads one pending datagram and sends it back. False when nothing is pending or the read failed
@@ -140,6 +305,13 @@ bool UdpEchoServer::EchoOneDatagram(std::vector<uint8_t>* buffer)
         return false;
 
     const DatagramSource source = NormalisedSource(from);
+    const int64_t nowNs = MonotonicNowNs();
+    if (admission.Admit(source, nowNs) != EchoAdmission::Verdict::Echo) {
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        ReportDrops(nowNs); // a flood that never pauses is still told every few seconds
+        return true;
+    }
+    echoed.fetch_add(1, std::memory_order_relaxed);
     TRACE_MESSAGE(ModuleVOIPS, TraceLevelNotable,
                   QStringLiteral("echoing %1 bytes from port %2 to %3:%4")
                       .arg(length)
