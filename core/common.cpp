@@ -40,11 +40,15 @@ namespace {
 // rounds the exact binary value, so a tie goes to the even digit (976.5625 -> "976.562");
 // QString::number in Qt 5.15 rounds such ties up instead. It never depends on the process
 // locale, which QCoreApplication sets from the environment. NaN is "nan" whatever its sign bit
-// (0.0 / 0.0 yields a negative NaN on x86-64).
+// (0.0 / 0.0 yields a negative NaN on x86-64). A zero is "0" whatever its sign bit: -0.0 arises
+// from an underflow of a negative product or a zero scaled by a negative factor, and is the
+// number 0 all the same.
 QString NumberText(double value)
 {
     if (std::isnan(value))
         return QStringLiteral("nan");
+    if (value == 0.0)
+        value = 0.0;
     char text[32];
     const std::to_chars_result result =
         std::to_chars(text, text + sizeof(text), value, std::chars_format::general, 6);

@@ -1,11 +1,16 @@
 #include "core/crashhandler.h"
 
+#include <dlfcn.h>
 #include <err.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <new>
 
 namespace {
 
@@ -27,6 +32,85 @@ std::size_t AltStackBytes()
     if (size > AltStackBufferBytes)
         size = AltStackBufferBytes;
     return size;
+}
+
+// Set once the handler is installed: from then on every new thread gets an alternate stack.
+std::atomic<bool> crashHandlerInstalled{false};
+
+// An alternate stack belongs to one thread (sigaltstack is per thread, and a new thread starts
+// without one), so the main thread's static stack does nothing for a worker whose own stack
+// overflows: the kernel then finds no stack to run the handler on and kills the process without
+// its line. Each thread started after the handler's installation therefore gets a stack of its
+// own for as long as its start routine runs, unless one is already in place (sanitizer run
+// times give every thread theirs, and free it themselves when the thread ends).
+class ThreadAltStack
+{
+public:
+    ThreadAltStack()
+    {
+        stack_t current = {};
+        if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
+            current.ss_size >= MinimumAltStackBytes)
+            return;
+        const std::size_t size = AltStackBytes();
+        void* area = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (area == MAP_FAILED)
+            return; // the thread runs as it would have before: without its line on a fault
+        stack_t stack = {};
+        stack.ss_sp = area;
+        stack.ss_size = size;
+        stack.ss_flags = 0;
+        if (sigaltstack(&stack, nullptr) != 0) {
+            munmap(area, size);
+            return;
+        }
+        memory = area;
+        bytes = size;
+    }
+
+    // Runs when the start routine returns, and also when the thread is cancelled or calls
+    // pthread_exit (glibc unwinds C++ frames then).
+    ~ThreadAltStack()
+    {
+        if (memory == nullptr)
+            return;
+        stack_t off = {};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        munmap(memory, bytes);
+    }
+
+    ThreadAltStack(const ThreadAltStack&) = delete;
+    ThreadAltStack& operator=(const ThreadAltStack&) = delete;
+
+private:
+    void* memory = nullptr;
+    std::size_t bytes = 0;
+};
+
+struct ThreadStart
+{
+    void* (*routine)(void*);
+    void* argument;
+};
+
+void* StartWithAltStack(void* raw)
+{
+    const ThreadStart start = *static_cast<ThreadStart*>(raw);
+    delete static_cast<ThreadStart*>(raw);
+    ThreadAltStack altStack;
+    return start.routine(start.argument);
+}
+
+using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+// The C library's pthread_create, or a sanitizer's interceptor that wraps it.
+PthreadCreate NextPthreadCreate()
+{
+    static const PthreadCreate next =
+        reinterpret_cast<PthreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+    return next;
 }
 
 // Longest line of the table plus its line feed fits easily.
@@ -140,4 +224,27 @@ void InitializeCrashHandler()
         if (sigaction(signal, &action, nullptr) != 0)
             err(1, "sigaction");
     }
+    crashHandlerInstalled.store(true, std::memory_order_release);
+}
+
+// Every thread of the process starts here: QThread, std::thread and the threads inside Qt and
+// the C library all call pthread_create, and the dynamic linker binds those calls to this
+// definition in the executable ahead of the C library's. That is the one place every worker
+// thread passes before its first instruction of its own, so it is where each gets its
+// alternate stack.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*routine)(void*), void* argument) noexcept
+{
+    const PthreadCreate next = NextPthreadCreate();
+    if (next == nullptr)
+        return EAGAIN;
+    if (!crashHandlerInstalled.load(std::memory_order_acquire))
+        return next(thread, attributes, routine, argument);
+    auto* start = new (std::nothrow) ThreadStart{routine, argument};
+    if (start == nullptr)
+        return next(thread, attributes, routine, argument);
+    const int result = next(thread, attributes, StartWithAltStack, start);
+    if (result != 0)
+        delete start;
+    return result;
 }

@@ -6,6 +6,8 @@
 // alternate stack of at least 8192 bytes (more where the C library recommends more). The handler
 // writes one "Caught SIG..." line to stderr and calls _Exit(1). A set-up failure ends the process
 // through err(1, "sigaltstack") or err(1, "sigaction").
+// From then on every thread the process starts (QThread, std::thread, Qt's own) gets an
+// alternate stack of its own as well, so a stack overflow on any thread still gets its line.
 void InitializeCrashHandler();
 
 void posix_signal_handler(int signal, siginfo_t* info, void* context);

@@ -15,14 +15,14 @@ QMap<QByteArray, int> DelayMonitorActions::idsByName = BuildIdsByName(actionsLis
 QList<DelayMonitor*> DelayMonitor::instances;
 QMutex DelayMonitor::instancesLock;
 
+// The monitor is complete before it joins the list: a report taken from then on (on the GUI
+// thread, under the lock that the append releases) sees its construction time, never the epoch.
 DelayMonitor::DelayMonitor(int action) : action(action)
 {
-    {
-        AnnotatedMutexLocker locker(&instancesLock);
-        instances.append(this);
-    }
     longestAtMsSinceEpoch.store(QDateTime::currentMSecsSinceEpoch(), std::memory_order_relaxed);
     timer.start();
+    AnnotatedMutexLocker locker(&instancesLock);
+    instances.append(this);
 }
 
 DelayMonitor::~DelayMonitor()

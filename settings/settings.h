@@ -26,7 +26,8 @@ enum SettingId {
     TestManager_UserDefinedAgentId = 9,
 };
 
-// The executable's absolute path followed by ".settings.xml".
+// The executable's absolute path followed by ".settings.xml". The file itself is reached through
+// the raw bytes of that path, so a folder name the locale cannot decode still works.
 QString GetSettingsFileName();
 
 // Empties the store and loads the settings file; failures leave level-3 records and an empty
@@ -47,9 +48,11 @@ void SaveSettingsValue(int id, QVariant value);
 // Writes the whole store to GetSettingsFileName(); the old file stays intact when the write fails.
 void SaveSettingsToFile();
 
-// Writes the whole store to the given file through a QSaveFile: the new document is written
-// beside the old one and renamed over it only when complete. On failure the old file is left
-// as it was and the level-3 record "could not open settings file to write" is left; no exception.
+// Writes the whole store to the given file. The new document is first read back and must hold
+// exactly the values it was written from; it is then written beside the old file under a short
+// temporary name and renamed over it only when complete, or, in a folder where no new file can
+// be made, written over the old file in place. On failure the old file is left as it was and
+// the level-3 record "could not open settings file to write" is left; no exception.
 void SaveSettingsToFile(const QString& fileName);
 
 // A copy of the store, for tests and diagnostics.

@@ -6,6 +6,8 @@
 #include "core/exception.h"
 #include "core/logging.h"
 
+#include <QThread>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -58,6 +61,22 @@ void CapStackAt8MiB()
     }
 }
 
+// The recursion runs on a thread other than the main one; the main thread waits for it, so the
+// fault can only end the process through the handler (or the kernel's default action).
+void OverflowOnQThread()
+{
+    QThread* thread = QThread::create([] { Recurse(0); });
+    thread->setObjectName(QStringLiteral("overflowing worker"));
+    thread->start();
+    thread->wait();
+}
+
+void OverflowOnStdThread()
+{
+    std::thread thread([] { Recurse(0); });
+    thread.join();
+}
+
 [[noreturn]] void ThrowUncaught()
 {
     throw Exception("crashchild: nobody catches this");
@@ -65,7 +84,8 @@ void CapStackAt8MiB()
 
 int Usage()
 {
-    std::fputs("usage: crashchild intdiv|stackoverflow|nullwrite|illegalinstruction|sigterm|sigint|"
+    std::fputs("usage: crashchild intdiv|stackoverflow|qthreadstackoverflow|stdthreadstackoverflow|"
+               "nullwrite|illegalinstruction|sigterm|sigint|"
                "sigfpe|sigill|abort|uncaught|sleep\n",
                stderr);
     return 2;
@@ -88,6 +108,10 @@ int main(int argc, char** argv)
     } else if (std::strcmp(mode, "stackoverflow") == 0) {
         CapStackAt8MiB();
         Recurse(0);
+    } else if (std::strcmp(mode, "qthreadstackoverflow") == 0) {
+        OverflowOnQThread();
+    } else if (std::strcmp(mode, "stdthreadstackoverflow") == 0) {
+        OverflowOnStdThread();
     } else if (std::strcmp(mode, "nullwrite") == 0) {
         WriteThroughNull();
     } else if (std::strcmp(mode, "illegalinstruction") == 0) {

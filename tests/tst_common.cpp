@@ -156,6 +156,16 @@ void Tst_common::formatters_data()
     QTest::newRow("Bps 10 Gbit/s") << "Bps" << 1e10 << "9.31323Gbps";
     QTest::newRow("Bps NaN") << "Bps" << nan << "nanGbps";
     QTest::newRow("Bps negative") << "Bps" << -1.0 << "-1bps";
+
+    // A zero with its sign bit set (0.0 * -1, -1e-200 * 1e-200) is still the number 0.
+    QTest::newRow("KMG negative zero") << "KMG" << -0.0 << "0";
+    QTest::newRow("KMG1024 negative zero") << "KMG1024" << -0.0 << "0";
+    QTest::newRow("Bps negative zero") << "Bps" << -0.0 << "0bps";
+    QTest::newRow("G6 negative zero") << "G6" << -0.0 << "0";
+    QTest::newRow("G6 negative zero from an underflow") << "G6" << -1e-200 * 1e-200 << "0";
+    QTest::newRow("G6 zero") << "G6" << 0.0 << "0";
+    QTest::newRow("G6 small negative keeps its sign") << "G6" << -1e-7 << "-1e-07";
+    QTest::newRow("G6 negative rounds to six digits") << "G6" << -2.0 / 3.0 << "-0.666667";
 }
 
 void Tst_common::formatters()
@@ -170,6 +180,8 @@ void Tst_common::formatters()
         QCOMPARE(FormatKMG1024(value), text);
     else if (formatter == QLatin1String("Bps"))
         QCOMPARE(FormatBps(value), text);
+    else if (formatter == QLatin1String("G6"))
+        QCOMPARE(FormatG6(value), text);
     else
         QFAIL("unknown formatter in the table");
 }

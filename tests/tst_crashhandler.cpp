@@ -140,6 +140,11 @@ void Tst_crashhandler::fatalEvent_data()
 
     QTest::newRow("integer division by zero") << "intdiv" << QByteArray(intDivLine) << true;
     QTest::newRow("stack overflow") << "stackoverflow" << QByteArray(segvLine) << true;
+    // Every thread needs an alternate stack of its own: the main thread's serves only it.
+    QTest::newRow("stack overflow on a QThread")
+        << "qthreadstackoverflow" << QByteArray(segvLine) << true;
+    QTest::newRow("stack overflow on a std::thread")
+        << "stdthreadstackoverflow" << QByteArray(segvLine) << true;
     QTest::newRow("write through null pointer") << "nullwrite" << QByteArray(segvLine) << true;
     // ud2 raises SIGILL with ILL_ILLOPN on x86-64 Linux.
     QTest::newRow("undefined instruction")

@@ -5,6 +5,7 @@
 #include <QThread>
 #include <QtTest>
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -115,6 +116,55 @@ private slots:
         const QString report = DelayMonitor::getReportForAllInstancesHtmlXmlEscaped();
         for (QChar c : {QChar('&'), QChar('<'), QChar('>'), QChar('"'), QChar('\'')})
             QVERIFY2(!report.contains(c), qPrintable(report));
+    }
+
+    // A monitor is in the report only once its construction time is set: a report taken while
+    // other threads create monitors never shows a piece timed at the epoch (19700101, or
+    // 19691231 in a time zone west of Greenwich). Reporters on threads of their own keep the list
+    // lock contended, so that a creator's unlock hands the list straight to a waiting reporter.
+    void newMonitorsCarryTheirTimeFromTheStart()
+    {
+        std::atomic<bool> stop{false};
+        std::atomic<int> reports{0};
+        std::atomic<int> reportsWithPieces{0};
+        std::atomic<int> earlyReports{0};
+        std::mutex earlyLock;
+        QStringList early;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; ++t) {
+            threads.emplace_back([&stop, t] {
+                while (!stop.load(std::memory_order_relaxed))
+                    DelayMonitor monitor(t);
+            });
+        }
+        for (int t = 0; t < 2; ++t) {
+            threads.emplace_back([&] {
+                while (!stop.load(std::memory_order_relaxed)) {
+                    const QString report = DelayMonitor::getReportForAllInstancesHtmlXmlEscaped();
+                    reports.fetch_add(1, std::memory_order_relaxed);
+                    if (report.isEmpty())
+                        continue;
+                    reportsWithPieces.fetch_add(1, std::memory_order_relaxed);
+                    if (report.contains(QLatin1String(" at 1970")) ||
+                        report.contains(QLatin1String(" at 1969"))) {
+                        earlyReports.fetch_add(1, std::memory_order_relaxed);
+                        std::lock_guard<std::mutex> lock(earlyLock);
+                        if (early.size() < 5)
+                            early << report;
+                    }
+                }
+            });
+        }
+        QThread::msleep(1500);
+        stop = true;
+        for (std::thread& thread : threads)
+            thread.join();
+        QVERIFY2(early.isEmpty(),
+                 qPrintable(QStringLiteral("%1 of %2 reports, for example:\n")
+                                .arg(earlyReports.load())
+                                .arg(reports.load()) +
+                            early.join(QLatin1Char('\n'))));
+        QVERIFY2(reportsWithPieces.load() > 0, "no report saw a live monitor");
     }
 
     // Owners time their runs and come and go on worker threads while the GUI thread reports.

@@ -11,10 +11,18 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <QProcess>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -147,6 +155,11 @@ private slots:
     void failedWriteKeepsOldFile_data();
     void failedWriteKeepsOldFile();
     void readersRaceSaves();
+    void textThatXmlCannotHoldKeepsOldFile_data();
+    void textThatXmlCannotHoldKeepsOldFile();
+    void fifoInPlaceOfFileIsRefused();
+    void savesBesideExecutable_data();
+    void savesBesideExecutable();
 
 private:
     QString settingsFile;
@@ -434,6 +447,26 @@ void Tst_settings::malformedFileLoadsNothing_data()
         << QByteArray("<settings><setting name=\"UX_DontAskFeedback\" type=\"int\">1</setting>"
                       "<setting name=\"TestManager_UserId\" type=\"QString\">u</setting>")
         << "Error in settings XML file: Premature end of document.";
+
+    // A list's stream form: type id, null flag, element count, elements. The count is refused
+    // when the bytes that follow cannot hold that many elements (4 bytes each at the least),
+    // before anything is reserved for them.
+    QTest::newRow("string list with a huge element count")
+        << SettingsDocument("<setting name=\"UDPTX_UI_DestinationHost\" type=\"QStringList\">"
+                            "0000000b00ffffffff</setting>\n")
+        << "Error in settings XML file: setting UDPTX_UI_DestinationHost declares a list of "
+           "4294967295 elements in 0 bytes";
+    QTest::newRow("huge byte array list under an unknown name")
+        << SettingsDocument("<setting name=\"Unknown\" type=\"QByteArrayList\">"
+                            "000000310040000000ffffffff</setting>\n"
+                            "<setting name=\"UX_DontAskFeedback\" type=\"int\">1</setting>\n")
+        << "Error in settings XML file: setting Unknown declares a list of 1073741824 elements "
+           "in 4 bytes";
+    QTest::newRow("string list declaring more elements than its bytes hold")
+        << SettingsDocument("<setting name=\"TestManager_UserId\" type=\"QStringList\">"
+                            "0000000b0010000000ffffffffffffffff</setting>\n")
+        << "Error in settings XML file: setting TestManager_UserId declares a list of 268435456 "
+           "elements in 8 bytes";
 }
 
 void Tst_settings::malformedFileLoadsNothing()
@@ -798,6 +831,275 @@ void Tst_settings::readersRaceSaves()
     stop.store(true);
     std::lock_guard<std::mutex> lock(failureMutex);
     QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
+}
+
+void Tst_settings::textThatXmlCannotHoldKeepsOldFile_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("readsBack");
+
+    const QChar highSurrogate(0xd83d);
+    const QChar lowSurrogate(0xde00);
+    QTest::newRow("unpaired high surrogate in the middle")
+        << QStringLiteral("user") + highSurrogate + QStringLiteral("name") << false;
+    QTest::newRow("unpaired high surrogate at the end")
+        << QStringLiteral("user") + highSurrogate << false;
+    QTest::newRow("unpaired low surrogate") << QString(lowSurrogate) + QStringLiteral("x") << false;
+    QTest::newRow("control character SOH") << QStringLiteral("a\x01" "b") << false;
+    QTest::newRow("escape character") << QStringLiteral("\x1b[1m") << false;
+    QTest::newRow("NUL character") << QString(QChar(0)) + QStringLiteral("x") << false;
+    QTest::newRow("surrogate and control character together")
+        << QString(highSurrogate) + QStringLiteral("\x02") << false;
+    // Texts that XML does hold are saved as before.
+    QTest::newRow("paired surrogates (an emoji)")
+        << QStringLiteral("a") + highSurrogate + lowSurrogate << true;
+    QTest::newRow("tab and line feed") << QStringLiteral("a\tb\nc") << true;
+    QTest::newRow("markup characters") << QStringLiteral("<&>\"'") << true;
+    QTest::newRow("blanks only") << QStringLiteral("   ") << true;
+}
+
+// A save whose document would not read back as written leaves the old file, which the next
+// start reads, and the save's level-3 record; the value stays in the store for this run.
+void Tst_settings::textThatXmlCannotHoldKeepsOldFile()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, readsBack);
+
+    const QByteArray oldDocument = SettingsDocument(
+        "    <setting name=\"TestManager_UserId\" type=\"QString\">old user</setting>\n"
+        "    <setting name=\"UX_DontAskFeedback\" type=\"int\">1</setting>\n");
+    QVERIFY(WriteWholeFile(settingsFile, oldDocument));
+    InitializeSettings();
+    QCOMPARE(GetSettingsStringValue(TestManager_UserId), QStringLiteral("old user"));
+
+    const QString record = QStringLiteral("could not open settings file to write");
+    const int before = CountSettingsRecords(TraceLevelError, record);
+    SaveSettingsValue(TestManager_UserId, text);
+    QCOMPARE(GetSettingsStringValue(TestManager_UserId), text);
+
+    if (readsBack) {
+        QCOMPARE(CountSettingsRecords(TraceLevelError, record), before);
+        InitializeSettings();
+        QCOMPARE(GetSettingsStringValue(TestManager_UserId), text);
+    } else {
+        QCOMPARE(CountSettingsRecords(TraceLevelError, record), before + 1);
+        QCOMPARE(ReadWholeFile(settingsFile), oldDocument);
+        const QString unreadable = QStringLiteral("can not read settings xml file: ");
+        const int unreadableBefore = GetRecentTrace(TraceListingMaxCount, TraceLevelError).count(unreadable);
+        InitializeSettings();
+        QCOMPARE(GetRecentTrace(TraceListingMaxCount, TraceLevelError).count(unreadable),
+                 unreadableBefore);
+        QCOMPARE(GetSettingsStringValue(TestManager_UserId), QStringLiteral("old user"));
+        QCOMPARE(GetSettingsInt32Value(UX_DontAskFeedback), 1);
+    }
+    // Either way the other settings survive the next start.
+    QCOMPARE(GetSettingsInt32Value(UX_DontAskFeedback), 1);
+}
+
+// A FIFO in place of the settings file would block the start until some process wrote to it.
+void Tst_settings::fifoInPlaceOfFileIsRefused()
+{
+    QFile::remove(settingsFile);
+    QCOMPARE(::mkfifo(QFile::encodeName(settingsFile).constData(), 0600), 0);
+    const ScopeExit removeFifo([this] { QFile::remove(settingsFile); });
+
+    const QString record =
+        QStringLiteral("can not read settings xml file: Settings file is not a regular file");
+    const int before = CountSettingsRecords(TraceLevelError, record);
+    std::atomic<bool> done{false};
+    std::thread loader([&done] {
+        InitializeSettings();
+        done = true;
+    });
+    QElapsedTimer waited;
+    waited.start();
+    while (!done && waited.elapsed() < 30000)
+        QThread::msleep(10);
+    const bool finished = done;
+    if (!finished) {
+        // Releases the blocked open, so the test can end.
+        const int writer = ::open(QFile::encodeName(settingsFile).constData(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+    }
+    loader.join();
+    QVERIFY2(finished, "loading blocked on the FIFO");
+    QCOMPARE(CountSettingsRecords(TraceLevelError, record), before + 1);
+    QVERIFY(GetSettingsSnapshot().isEmpty());
+}
+
+namespace {
+
+// Runs the settings child; its stdout holds the values it loaded, its stderr its level-3 records.
+struct ChildRun
+{
+    bool finished = false;
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+    QString Describe() const
+    {
+        return QStringLiteral("exit code %1\nstdout:\n%2\nstderr:\n%3")
+            .arg(exitCode)
+            .arg(QString::fromLocal8Bit(out), QString::fromLocal8Bit(err));
+    }
+};
+
+ChildRun RunSettingsChild(const QString& program, const QStringList& arguments,
+                          const QString& locale)
+{
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("LANG"));
+    environment.remove(QStringLiteral("LANGUAGE"));
+    environment.insert(QStringLiteral("LC_ALL"), locale);
+    child.setProcessEnvironment(environment);
+    child.start(program, arguments);
+    ChildRun run;
+    run.finished = child.waitForFinished(120000);
+    run.exitCode = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+    run.out = child.readAllStandardOutput();
+    run.err = child.readAllStandardError();
+    return run;
+}
+
+QByteArray ReadRawPath(const QByteArray& path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY);
+    if (fd < 0)
+        return QByteArray();
+    QByteArray content;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof(chunk))) > 0)
+        content.append(chunk, static_cast<int>(n));
+    ::close(fd);
+    return content;
+}
+
+bool CopyExecutableTo(const QString& source, const QByteArray& target)
+{
+    QFile input(source);
+    if (!input.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = input.readAll();
+    const int fd = ::open(target.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    qint64 done = 0;
+    while (ok && done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+        ok = n > 0;
+        done += n;
+    }
+    return ::close(fd) == 0 && ok && ::chmod(target.constData(), 0755) == 0;
+}
+
+} // namespace
+
+void Tst_settings::savesBesideExecutable_data()
+{
+    QTest::addColumn<QByteArray>("folderName");
+    QTest::addColumn<int>("executableNameLength");
+    QTest::addColumn<bool>("readOnlyFolder");
+    QTest::addColumn<QString>("locale");
+
+    // The settings file's name is the executable's and 13 more characters; 255 is the most a
+    // name may have, so a temporary name made by appending to it no longer fits.
+    QTest::newRow("executable name of 236 characters") << QByteArray("long") << 236 << false
+                                                       << "C.UTF-8";
+    QTest::newRow("executable name of 242 characters, the longest with room for the suffix")
+        << QByteArray("longest") << 242 << false << "C.UTF-8";
+    QTest::newRow("read-only folder with a writable settings file")
+        << QByteArray("install") << 5 << true << "C.UTF-8";
+    QTest::newRow("folder name not valid UTF-8 under a UTF-8 locale")
+        << QByteArray("agent-\xff\xfe-\xe9t\xe9") << 5 << false << "C.UTF-8";
+    QTest::newRow("folder name not valid UTF-8 under the C locale")
+        << QByteArray("agent-\xff\xfe-\xe9t\xe9") << 5 << false << "C";
+    QTest::newRow("read-only folder whose name is not valid UTF-8, long executable name")
+        << QByteArray("\xc3(-ro") << 240 << true << "C.UTF-8";
+}
+
+// A copy of a small program that uses the settings module runs from the folder under test: a
+// first run saves two values (two saves), a second run must load both from the file beside it.
+void Tst_settings::savesBesideExecutable()
+{
+    QFETCH(QByteArray, folderName);
+    QFETCH(int, executableNameLength);
+    QFETCH(bool, readOnlyFolder);
+    QFETCH(QString, locale);
+
+    // Root ignores a folder's permissions; the child then gives up root for the user nobody.
+    const bool asNobody = readOnlyFolder && ::geteuid() == 0;
+    if (asNobody && ::getpwnam("nobody") == nullptr)
+        QSKIP("running as root and there is no user nobody to run the read-only folder case as");
+
+    QTemporaryDir root;
+    QVERIFY2(root.isValid(), qPrintable(root.errorString()));
+    // The user nobody must reach the folder (QTemporaryDir makes it private).
+    QCOMPARE(::chmod(QFile::encodeName(root.path()).constData(), 0755), 0);
+    const QByteArray folder = QFile::encodeName(root.path()) + '/' + folderName;
+    QCOMPARE(::mkdir(folder.constData(), 0755), 0);
+    const QByteArray executable = folder + '/' + QByteArray(executableNameLength, 'a');
+    QVERIFY(CopyExecutableTo(QStringLiteral(SETTINGSCHILD_PATH), executable));
+    const QByteArray settingsPath = executable + ".settings.xml";
+    // Started through a link with a plain name: the child finds its settings from the path of
+    // its executable itself, which is the link's target.
+    const QString link = root.filePath(QStringLiteral("run"));
+    QCOMPARE(::symlink(executable.constData(), QFile::encodeName(link).constData()), 0);
+
+    const ScopeExit restoreFolder([folder] { ::chmod(folder.constData(), 0755); });
+    if (readOnlyFolder) {
+        const QByteArray existing = SettingsDocument(
+            "    <setting name=\"UX_DontAskFeedback\" type=\"int\">1</setting>\n");
+        const int fd = ::open(settingsPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, existing.constData(), static_cast<size_t>(existing.size())),
+                 static_cast<ssize_t>(existing.size()));
+        ::close(fd);
+        QCOMPARE(::chmod(settingsPath.constData(), 0666), 0);
+        QCOMPARE(::chmod(folder.constData(), 0555), 0);
+    }
+
+    QStringList options;
+    if (asNobody)
+        options << QStringLiteral("--as-nobody");
+    const ChildRun save = RunSettingsChild(
+        link, options + QStringList{QStringLiteral("user-1"), QStringLiteral("agent-2")}, locale);
+    QVERIFY2(save.finished, qPrintable(save.Describe()));
+    if (save.exitCode == 5)
+        QSKIP(qPrintable(QStringLiteral("could not run as nobody: ") + save.Describe()));
+    QVERIFY2(save.exitCode == 0, qPrintable(save.Describe()));
+    QVERIFY2(!save.err.contains("could not open settings file to write"), qPrintable(save.Describe()));
+
+    const QByteArray written = ReadRawPath(settingsPath);
+    QVERIFY2(written.contains("type=\"QString\">user-1</setting>") &&
+                 written.contains("type=\"QString\">agent-2</setting>"),
+             written.constData());
+    if (readOnlyFolder) {
+        QVERIFY2(written.contains("<setting name=\"UX_DontAskFeedback\" type=\"int\">1</setting>"),
+                 written.constData());
+        QCOMPARE(::access(settingsPath.constData(), F_OK), 0);
+    }
+
+    const ChildRun load = RunSettingsChild(link, options, locale);
+    QVERIFY2(load.finished && load.exitCode == 0, qPrintable(load.Describe()));
+    QCOMPARE(load.out, QByteArray("TestManager_UserId=user-1\nTestManager_UserDefinedAgentId=agent-2\n"));
+    QVERIFY2(!load.err.contains("could not open settings file") &&
+                 !load.err.contains("can not read settings xml file"),
+             qPrintable(load.Describe()));
+
+    // Nothing but the executable and its settings file is left in the folder.
+    int entries = 0;
+    if (DIR* listing = ::opendir(folder.constData())) {
+        while (dirent* entry = ::readdir(listing)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                ++entries;
+        }
+        ::closedir(listing);
+    }
+    QCOMPARE(entries, 2);
 }
 
 QTEST_GUILESS_MAIN(Tst_settings)
