@@ -528,21 +528,22 @@ void UdpSenderThread::run()
                 baselineNs = 0;
             }
 
-            // A tick whose sends were all refused sleeps: trying again at once would only spin.
-            if (!notSent && (calls == 0 || anySendAccepted)) {
+            if (!notSent) {
                 // The tab's averages are over the stream's whole life. Whole milliseconds: a zero
                 // divisor gives inf or NaN, and then the loop sleeps.
                 const double seconds = static_cast<double>(clock.elapsed()) / 1000.0;
                 currentBitsPerSecond.store(static_cast<double>(bytes) * 8 / seconds, std::memory_order_relaxed);
                 currentPacketsPerSecond.store(static_cast<double>(packets) / seconds, std::memory_order_relaxed);
                 // Catch-up: ticks that fell behind the pacing's average (sleep overshoot, slow
-                // sends) are made up by ticks that do not sleep.
+                // sends) are made up by ticks that do not sleep. A tick whose sends were all
+                // refused sleeps: trying again at once would only spin.
                 const double pacedSeconds =
                     static_cast<double>((clock.nsecsElapsed() - baselineNs) / 1000000) / 1000.0;
                 const double bitsPerSecond = static_cast<double>(attemptedBytes - baselineBytes) * 8 / pacedSeconds;
                 const double packetsPerSecond = static_cast<double>(packets - baselinePackets) / pacedSeconds;
-                if ((targetPacketsPerSecond != 0 && targetPacketsPerSecond > packetsPerSecond) ||
-                    (targetPacketsPerSecond == 0 && targetBits != 0 && targetBits > bitsPerSecond))
+                const bool behind = (targetPacketsPerSecond != 0 && targetPacketsPerSecond > packetsPerSecond) ||
+                                    (targetPacketsPerSecond == 0 && targetBits != 0 && targetBits > bitsPerSecond);
+                if (behind && (calls == 0 || anySendAccepted))
                     continue;
             }
             SleepMs(tickMs.load(std::memory_order_relaxed), seenGeneration);

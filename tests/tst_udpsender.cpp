@@ -27,6 +27,7 @@
 #include "messageboxcatcher.h"
 #include "widgets.h"
 
+#include <cmath>
 #include <cstring>
 
 Q_DECLARE_METATYPE(QXmlStreamReader::TokenType)
@@ -647,6 +648,8 @@ private slots:
         QTest::newRow("new stream: size below 24")
             << false << 20 << 16000 << "UDP packet size is too small for Norvastelle format. Mimimum size is 24";
         QTest::newRow("new stream: no bandwidth") << false << 100 << 0 << "invalid targetBitsPerSecond";
+        QTest::newRow("new stream: size beyond one datagram")
+            << false << 65508 << 16000 << "UDP packet size is too large for one datagram. Maximum size is 65507";
     }
     void failingRecordStopsHandling()
     {
@@ -731,6 +734,74 @@ private slots:
         QCOMPARE(tab.Streams(), QList<UdpSenderThread*>{streamA});
         QVERIFY(GetRecentTrace(50, TraceLevelWarning)
                     .contains(QLatin1String("Client-side handler is not found for XML element 'udpTxStreamConfig'")));
+    }
+
+    // A record for a port no datagram can go to is refused like any failed construction: the
+    // error reaches the dispatch, handling stops there, and the stream's socket is closed again.
+    void recordWithUnusablePortStopsHandling_data()
+    {
+        QTest::addColumn<int>("destinationPort");
+        QTest::newRow("65536") << 65536;
+        QTest::newRow("-1") << -1;
+    }
+    void recordWithUnusablePortStopsHandling()
+    {
+        QFETCH(int, destinationPort);
+        UdpSender tab;
+        TestReceiver a, d;
+        const int localPort = FreePort();
+        SendConfig({Record(Loopback(), a.Port(), HundredPacketsPerSecond(100), 100),
+                    Record(Loopback(), destinationPort, HundredPacketsPerSecond(100), 100, 0, localPort),
+                    Record(Loopback(), d.Port(), HundredPacketsPerSecond(100), 100)});
+        QVERIFY2(NewestError().contains(QLatin1String("] invalid destinationPort @")), qPrintable(NewestError()));
+        QCOMPARE(tab.Streams().size(), 1);
+        QVERIFY(StreamTo(tab, a.Port()));
+        QVERIFY(!StreamTo(tab, d.Port()));
+        QUdpSocket probe;
+        QVERIFY2(probe.bind(QHostAddress::Any, localPort), "the refused stream kept its socket");
+        QTRY_VERIFY(a.HasAtLeast(2));
+        QVERIFY(d.StaysQuiet());
+    }
+
+    // A configuration that changes a running stream's rate: from the next moment on the stream
+    // sends at the new rate, without a pause or a burst for what it sent before.
+    void changedRateHoldsAtOnce_data()
+    {
+        QTest::addColumn<int>("oldBitsPerSecond");
+        QTest::addColumn<int>("newBitsPerSecond");
+        QTest::newRow("128 kbit/s cut to 64 kbit/s") << 128000 << 64000;
+        QTest::newRow("64 kbit/s raised to 128 kbit/s") << 64000 << 128000;
+    }
+    void changedRateHoldsAtOnce()
+    {
+        QFETCH(int, oldBitsPerSecond);
+        QFETCH(int, newBitsPerSecond);
+        const int sizeBytes = 100;
+        UdpSender tab;
+        TestReceiver receiver;
+        SendConfig({Record(Loopback(), receiver.Port(), oldBitsPerSecond, sizeBytes, 1)});
+        QCOMPARE(tab.Streams().size(), 1);
+        QTest::qWait(2000);
+        receiver.Drain();
+        QVERIFY(!receiver.packets.isEmpty());
+
+        // The new interval marks the packets sent after the update.
+        SendConfig({Record(Loopback(), receiver.Port(), newBitsPerSecond, sizeBytes, 2)});
+        QElapsedTimer sinceUpdate;
+        sinceUpdate.start();
+        QCOMPARE(tab.Streams().size(), 1);
+        while (sinceUpdate.elapsed() < 2000) {
+            QTest::qWait(20);
+            receiver.Drain();
+        }
+        const double seconds = sinceUpdate.nsecsElapsed() / 1e9;
+        int newPackets = 0;
+        for (const Packet& packet : qAsConst(receiver.packets))
+            newPackets += packet.MeasurementIntervalS() == 2 ? 1 : 0;
+        const double bitsPerSecond = newPackets * sizeBytes * 8 / seconds;
+        QVERIFY2(std::fabs(bitsPerSecond / newBitsPerSecond - 1) <= 0.05,
+                 qPrintable(QStringLiteral("%1 bit/s in the %2 s after the update, %3 wanted")
+                                .arg(bitsPerSecond).arg(seconds).arg(newBitsPerSecond)));
     }
 
     // Two tab streams with the same destination and local port 0 both answer one record: the
@@ -823,6 +894,9 @@ private slots:
                                                   << "invalid targetBitsPerSecond";
         QTest::newRow("no addresses for the host") << "destinationAddress" << "no-such-host.invalid"
                                                    << "DNS lookup failed: ";
+        QTest::newRow("destination port beyond 65535") << "destinationPort" << "65536" << "invalid destinationPort";
+        QTest::newRow("payload size beyond one datagram")
+            << "udpPayloadSize" << "65508" << "UDP packet size is too large for one datagram. Maximum size is 65507";
     }
     void failedStartShowsTheError()
     {

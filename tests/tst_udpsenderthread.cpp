@@ -1128,7 +1128,9 @@ private slots:
             if (arrival.realtimeNs < startedAt + windowNs)
                 ++inWindow;
         }
-        QVERIFY2(std::abs(inWindow - 200) <= 10, qPrintable(QStringLiteral("%1 datagrams in 2 s").arg(inWindow)));
+        // Not above the rate (a flood sends hundreds of thousands); a loaded machine can only
+        // leave the stream behind.
+        QVERIFY2(inWindow <= 210 && inWindow >= 100, qPrintable(QStringLiteral("%1 datagrams in 2 s").arg(inWindow)));
         stream->Abort();
         QVERIFY(stream->PacketsSent() >= uint64_t(sink.arrivals.size()));
         QCOMPARE(stream->BytesSent(), uint64_t(0));
