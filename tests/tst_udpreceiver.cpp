@@ -14,6 +14,7 @@
 #include "sender/testpacket.h"
 #include "settings/settings.h"
 #include "grab.h"
+#include "netns.h"
 
 #include <QApplication>
 #include <QDir>
@@ -22,7 +23,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTableView>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -34,6 +37,7 @@
 #include "widgets.h"
 
 #include <functional>
+#include <unistd.h>
 
 namespace {
 
@@ -593,6 +597,92 @@ private slots:
         const int total = report.section(QStringLiteral("Total packets received: "), 1).toInt();
         QVERIFY2(total > 150, qPrintable(report));
         GrabIfAsked(histogram, QStringLiteral("histogram-real"));
+    }
+
+    // Link-local sources with one address and one port on two interfaces are two streams: two
+    // rows whose texts name their interfaces, and a details window per stream with that
+    // stream's records only. Made in a network namespace of the test's own, with two veth pairs.
+    void linkLocalSourcesOnTwoInterfaces()
+    {
+        if (::geteuid() != 0)
+            QSKIP("making a network namespace with two interfaces needs root (CAP_SYS_ADMIN, CAP_NET_ADMIN)");
+        const QString ip = QStandardPaths::findExecutable(QStringLiteral("ip"), {QStringLiteral("/usr/sbin"),
+                                                                              QStringLiteral("/sbin"),
+                                                                              QStringLiteral("/usr/bin")});
+        if (ip.isEmpty())
+            QSKIP("the ip command (iproute2) is missing");
+        TestNetns::NetworkNamespace home;
+        TestNetns::NetworkNamespace scoped;
+        QString error;
+        QVERIFY(home.OpenCurrent());
+        if (!scoped.Create(&error))
+            QSKIP(qPrintable(error));
+        // The sockets, the receiving thread and the ip commands are made in the namespace.
+        TestNetns::InNamespace inside(scoped, home);
+        QVERIFY(inside.Entered());
+        const auto run = [&](const QString& arguments) {
+            return QProcess::execute(ip, arguments.split(QLatin1Char(' '))) == 0;
+        };
+        const QStringList interfaces{QStringLiteral("rxa"), QStringLiteral("rxb")};
+        for (int i = 0; i < interfaces.size(); ++i) {
+            const QString& name = interfaces[i];
+            if (!run(QStringLiteral("link add %1 type veth peer name %1-peer").arg(name)))
+                QSKIP("the system makes no veth interfaces");
+            QVERIFY(run(QStringLiteral("link set %1 up").arg(name)));
+            QVERIFY(run(QStringLiteral("link set %1-peer up").arg(name)));
+            // nodad: usable at once, without duplicate address detection.
+            QVERIFY(run(QStringLiteral("addr add fe80::9/64 dev %1 nodad").arg(name)));
+            QVERIFY(run(QStringLiteral("addr add fe80::%1/64 dev %2 nodad").arg(i + 1).arg(name)));
+        }
+
+        UdpReceiver tab;
+        QVERIFY(ShowWideEnough(&tab));
+        const quint16 port = StartPortOfSystemsChoice(&tab);
+        QUdpSocket first;
+        QUdpSocket second;
+        QVERIFY2(first.bind(QHostAddress(QStringLiteral("fe80::9%rxa")), 0), qPrintable(first.errorString()));
+        QVERIFY2(second.bind(QHostAddress(QStringLiteral("fe80::9%rxb")), first.localPort(),
+                             QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint),
+                 qPrintable(second.errorString()));
+        const quint16 sourcePort = first.localPort();
+        const QHostAddress toFirst(QStringLiteral("fe80::1%rxa"));
+        const QHostAddress toSecond(QStringLiteral("fe80::2%rxb"));
+        // The first stream sends one test packet, the second three, then each one that ends its
+        // 1 s interval.
+        QCOMPARE(first.writeDatagram(ReceiverTestPacket(1, 0, TestPacket::LongHeaderBytes, 1), toFirst, port),
+                 qint64(TestPacket::LongHeaderBytes));
+        for (int i = 1; i <= 3; ++i)
+            QCOMPARE(second.writeDatagram(ReceiverTestPacket(i, 0, TestPacket::LongHeaderBytes, 1), toSecond, port),
+                     qint64(TestPacket::LongHeaderBytes));
+        const QString firstSource = QStringLiteral("fe80::9%rxa:%1").arg(sourcePort);
+        const QString secondSource = QStringLiteral("fe80::9%rxb:%1").arg(sourcePort);
+        QTRY_COMPARE(Cell(&tab, firstSource, 4), QStringLiteral("0% (0/1)"));
+        QTRY_COMPARE(Cell(&tab, secondSource, 4), QStringLiteral("0% (0/3)"));
+        QCOMPARE(RowCount(&tab), 2);
+
+        QTest::qWait(1100);
+        first.writeDatagram(ReceiverTestPacket(2, 0, TestPacket::LongHeaderBytes, 1), toFirst, port);
+        second.writeDatagram(ReceiverTestPacket(4, 0, TestPacket::LongHeaderBytes, 1), toSecond, port);
+        QTRY_COMPARE(tab.Records().Count(), 2);
+        tab.RefreshUI();
+
+        const QMap<QString, int> packetsOf{{firstSource, 2}, {secondSource, 4}};
+        for (auto source = packetsOf.cbegin(); source != packetsOf.cend(); ++source) {
+            const QWidgetList before = QApplication::topLevelWidgets();
+            ClickCell(&tab, RowOf(&tab, source.key()), 5);
+            const QList<QWidget*> opened = NewWindows(before);
+            QCOMPARE(opened.size(), 1);
+            QPointer<UdpReceiverStreamDetails> details = qobject_cast<UdpReceiverStreamDetails*>(opened.first());
+            QVERIFY(details);
+            auto close = qScopeGuard([&] {
+                if (details)
+                    details->close();
+            });
+            QCOMPARE(details->windowTitle(), QStringLiteral("UDP receiver stream details (source = %1)").arg(source.key()));
+            QCOMPARE(details->Model()->Rows().size(), 1);
+            QCOMPARE(details->Model()->Rows().first().data.receivedPackets, source.value());
+        }
+        Child<QPushButton>(&tab, "stopReceiver")->click();
     }
 
     // A row whose observation was dropped since the last refresh opens no histogram window.
