@@ -1,8 +1,10 @@
 // The VoIP readiness test in one process: the probe templates and their substitution, the byte
 // comparison, the echo servers on real sockets (switching, echoes, ports already taken, the
-// non-blocking error box) and the client test against them and against a stand-in network that
-// rewrites, loses, repeats, delays or misdirects echoes; the manager connection's queue during a
-// test, against the stand-in test manager. The test runs in a network namespace of its own where
+// non-blocking error box, forged and flooding sources and the bounds of their echoes) and the
+// client test against them and against a stand-in network that rewrites, loses, repeats, delays
+// or misdirects echoes; against the stand-in test manager, the tests beside the GUI thread and its
+// pings, one test after the other, the escaped run id and the manager connection's queue during
+// a test. The test runs in a network namespace of its own where
 // it can (root with CAP_SYS_ADMIN), so the fixed ports 5060 and 5062 are free whatever the host
 // runs.
 
