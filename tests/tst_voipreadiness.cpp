@@ -1,8 +1,10 @@
 // The VoIP readiness test in one process: the probe templates and their substitution, the byte
 // comparison, the echo servers on real sockets (switching, echoes, ports already taken, the
-// non-blocking error box) and the client test against them and against a stand-in network that
-// rewrites, loses, repeats, delays or misdirects echoes; the manager connection's queue during a
-// test, against the stand-in test manager. The test runs in a network namespace of its own where
+// non-blocking error box, forged and flooding sources and the bounds of their echoes) and the
+// client test against them and against a stand-in network that rewrites, loses, repeats, delays
+// or misdirects echoes; against the stand-in test manager, the tests beside the GUI thread and its
+// pings, one test after the other, the escaped run id and the manager connection's queue during
+// a test. The test runs in a network namespace of its own where
 // it can (root with CAP_SYS_ADMIN), so the fixed ports 5060 and 5062 are free whatever the host
 // runs.
 
@@ -10,6 +12,7 @@
 #include "core/exception.h"
 #include "core/logging.h"
 #include "core/mainwindow.h"
+#include "manager/frames.h"
 #include "manager/managerconnection.h"
 #include "voip/voipreadinessclient.h"
 #include "voip/voipreadinessserver.h"
@@ -278,6 +281,44 @@ struct ConnectNowhereAfterwards
 {
     ~ConnectNowhereAfterwards() { ConnectNowhere(); }
 };
+
+
+// Logs in to a stand-in test manager with a token, ticking fast until the run id comes.
+bool LogIn(StandInManager* standIn, const char* token, int pingPeriodS)
+{
+    if (!standIn->Start(QJsonObject{{"pingPeriodS", pingPeriodS},
+                                    {"accounts", QJsonArray{QJsonObject{{"token", token}}}}})) {
+        qWarning("%s", qPrintable(standIn->error));
+        return false;
+    }
+    managerConnection->authTokenForFileName = QLatin1String(token);
+    managerConnection->host = standIn->address;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [] { managerConnection->OnTimer1S(); });
+    ticker.start(200);
+    QElapsedTimer waited;
+    waited.start();
+    while (managerConnection->GetCurrentRunId().isEmpty() && waited.elapsed() < 10000)
+        QTest::qWait(50);
+    return !managerConnection->GetCurrentRunId().isEmpty();
+}
+
+// Run pings of the run that reached the stand-in after one time and before another.
+int RunPingsBetween(const StandInManager& standIn, const QString& runId, const QDateTime& after, const QDateTime& before)
+{
+    int count = 0;
+    for (const QJsonObject& ping : standIn.RecordsOfKind(QStringLiteral("runPing"))) {
+        const QDateTime time = StandInManager::Time(ping);
+        if (ping.value("runId").toString() == runId && time > after && time < before)
+            ++count;
+    }
+    return count;
+}
+
+std::string Response(const QString& signalElements)
+{
+    return ("<?xml version='1.0'?><response>" + signalElements + "</response>").toStdString();
+}
 
 } // namespace
 
@@ -917,11 +958,14 @@ private slots:
         VoipReadinessClient client;
 
         const NewRecords records;
+        QSignalSpy finished(&client, &VoipReadinessClient::TestFinished);
         SignalReader reader(QStringLiteral("<startVoipReadinessClientTest ServerIP='127.0.0.1' LocalIP='192.0.2.44' />"));
         bool handled = false;
         client.HandleSignal(reader.get(), &handled);
         QVERIFY(!handled);
         QVERIFY(reader->isStartElement());
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+        QCOMPARE(finished.at(0).at(0).toString(), CompletedText("false", "false", "false", "false"));
         QCOMPARE(records.Count("VOIPC", QStringLiteral("starting: localIp=192.0.2.44, serverIp=127.0.0.1")), 1);
         QCOMPARE(records.Count("ManagerC", QStringLiteral("sending signal to server: ") +
                                                CompletedText("false", "false", "false", "false")),
@@ -1059,10 +1103,10 @@ private slots:
         QVERIFY(at5060.at(0).startsWith("INVITE sip:17775550123@127.0.0.2:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.44:5060;"));
     }
 
-    // The test holds the GUI thread; a receiving thread still queues its report meanwhile, and the
-    // report goes at the next tick, whereas the result goes at once. The test manager's signal is
-    // dispatched here outside a tick, so that the stand-in can only see the result before a tick
-    // and the report after one.
+    // A receiving thread queues its report while the test runs: the report goes at the next tick,
+    // whereas the result goes as soon as the test ends. The test manager's signal is dispatched
+    // here outside a tick and no tick runs until the result is in, so that the stand-in can only
+    // see the result before a tick and the report after one.
     void queuedReportGoesAtTheNextTickAfterTheTest()
     {
         SKIP_UNLESS_SIP_PORTS_FREE();
@@ -1094,8 +1138,10 @@ private slots:
         });
         path.start();
         VoipReadinessClient client;
+        QSignalSpy finished(&client, &VoipReadinessClient::TestFinished);
         managerConnection->HandleResponseFromServer("<?xml version='1.0'?><response><startVoipReadinessClientTest "
                                                     "ServerIP='127.0.0.2' LocalIP='127.0.0.1' /></response>");
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
         QVERIFY(probesSeen > 0); // so the report was queued while the test ran
 
         QTRY_COMPARE_WITH_TIMEOUT(standIn.RecordsOfKind("voipReadinessTestResult").size(), 1, 10000);
@@ -1109,6 +1155,160 @@ private slots:
         const QJsonObject queued = standIn.RecordsOfKind("udpRxObservation").first();
         QVERIFY(queued.value("sealed") == QJsonValue(false));
         QCOMPARE(queued.value("runId").toString(), runId);
+    }
+
+    // The test runs beside the GUI thread: the manager connection's tick goes on pinging the
+    // stand-in while two tests of one reply run one after the other, and each result reaches
+    // the stand-in as soon as its own test ends. Before, the dispatch held the GUI thread for
+    // both tests and no ping left meanwhile.
+    void testsRunBesideTheGuiThread()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE(); // nothing answers at 127.0.0.1:5060 and :5062
+        const ConnectNowhereAfterwards reconnect;
+        StandInManager standIn;
+        QVERIFY(LogIn(&standIn, "VOIPBESIDE", 1));
+        const QString runId = managerConnection->GetCurrentRunId();
+
+        QTimer ticker; // the main window's tick, faster
+        int ticks = 0;
+        QObject::connect(&ticker, &QTimer::timeout, [&ticks] {
+            ++ticks;
+            managerConnection->OnTimer1S();
+        });
+        ticker.start(200);
+        VoipReadinessClient client;
+        client.attemptTimeoutMs = 1000; // four attempts without an echo: 4 s per test
+        const NewRecords records;
+        const QString sendingResult = QStringLiteral("ManagerC] sending signal to server: <voipReadinessTestResult ");
+        const QDateTime dispatchedAt = QDateTime::currentDateTimeUtc();
+        managerConnection->HandleResponseFromServer(
+            Response("<startVoipReadinessClientTest ServerIP='127.0.0.1' LocalIP='192.0.2.1' />"
+                     "<startVoipReadinessClientTest ServerIP='127.0.0.1' LocalIP='192.0.2.2' />"));
+        QVERIFY(records.Lines(TraceLevelNotable).filter(sendingResult).isEmpty()); // the dispatch did not wait
+        const int ticksAtDispatch = ticks;
+
+        QTRY_VERIFY_WITH_TIMEOUT(!standIn.RecordsOfKind("voipReadinessTestResult").isEmpty(), 20000);
+        QCOMPARE(records.Lines(TraceLevelNotable).filter(sendingResult).size(), 1); // the second test still runs
+        QVERIFY(ticks > ticksAtDispatch);
+        QTRY_COMPARE_WITH_TIMEOUT(standIn.RecordsOfKind("voipReadinessTestResult").size(), 2, 20000);
+
+        const QList<QJsonObject> results = standIn.RecordsOfKind("voipReadinessTestResult");
+        for (const QJsonObject& result : results) {
+            QCOMPARE(result.value("runId").toString(), runId);
+            QCOMPARE(result.value("attributes").toObject().value("Result").toString(),
+                     QStringLiteral("No connection to server, 0/4 packets received in response "));
+        }
+        const QDateTime firstEnded = StandInManager::Time(results.at(0));
+        const QDateTime secondEnded = StandInManager::Time(results.at(1));
+        QVERIFY2(RunPingsBetween(standIn, runId, dispatchedAt, firstEnded) > 0, "no ping during the first test");
+        QVERIFY2(RunPingsBetween(standIn, runId, firstEnded, secondEnded) > 0, "no ping during the second test");
+        QCOMPARE(records.Count("VOIPC", QStringLiteral("test waits for 1 test(s) before it (serverIp=127.0.0.1)")), 1);
+    }
+
+    // A request that comes while a test runs waits for it; the results go in the order of the
+    // requests, each as its test ends.
+    void requestWhileATestRunsWaits()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        SipPath path; // echoes at 127.0.0.2; nobody answers at 127.0.0.1
+        QVERIFY(path.Listen("127.0.0.2"));
+        path.start();
+        VoipReadinessClient client;
+        client.attemptTimeoutMs = ShortAttemptMs;
+        QSignalSpy finished(&client, &VoipReadinessClient::TestFinished);
+        const NewRecords records;
+
+        managerConnection->HandleResponseFromServer(
+            Response("<startVoipReadinessClientTest ServerIP='127.0.0.1' LocalIP='127.0.0.1' />"));
+        QVERIFY(client.IsBusy());
+        QTRY_VERIFY(records.Count("VOIPC", QStringLiteral("starting: localIp=127.0.0.1, serverIp=127.0.0.1")) == 1);
+        managerConnection->HandleResponseFromServer(
+            Response("<startVoipReadinessClientTest ServerIP='127.0.0.2' LocalIP='127.0.0.1' />"));
+        QCOMPARE(finished.count(), 0); // the first needs four attempts
+        QCOMPARE(records.Count("VOIPC", QStringLiteral("test waits for 1 test(s) before it (serverIp=127.0.0.2)")), 1);
+
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 20000);
+        QCOMPARE(finished.at(0).at(0).toString(), NoConnectionText(0, ""));
+        QCOMPARE(finished.at(1).at(0).toString(), CompletedText("false", "false", "false", "false"));
+        QVERIFY(!client.IsBusy());
+        const QStringList sent = records.Lines(TraceLevelNotable).filter(QStringLiteral("sending signal to server: "));
+        QCOMPARE(sent.size(), 2);
+        QVERIFY(sent.at(1).contains(NoConnectionText(0, ""))); // newest first
+    }
+
+    // More requests than may wait: the one too many is refused with a record. A client that goes
+    // away stops its running test and drops the waiting ones; none of them sends a result.
+    void tooManyRequestsAreRefused()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        const NewRecords records;
+        {
+            VoipReadinessClient client;
+            QString signalElements;
+            for (int i = 0; i < 1 + VoipReadinessClient::MaxWaitingTests + 1; ++i)
+                signalElements += QStringLiteral("<startVoipReadinessClientTest ServerIP='127.0.0.1' LocalIP='192.0.2.%1' />")
+                                      .arg(i + 1);
+            managerConnection->HandleResponseFromServer(Response(signalElements));
+            QCOMPARE(records.Lines(TraceLevelNotable).filter(QStringLiteral("VOIPC] test waits for ")).size(),
+                     VoipReadinessClient::MaxWaitingTests);
+            QCOMPARE(records.Count("VOIPC",
+                                   QStringLiteral("test refused: %1 tests already wait for the running one "
+                                                  "(serverIp=127.0.0.1)")
+                                       .arg(VoipReadinessClient::MaxWaitingTests),
+                                   TraceLevelWarning),
+                     1);
+            QTRY_VERIFY(records.Lines().filter(QStringLiteral("VOIPC] starting: ")).size() == 1);
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(records.Lines().filter(QStringLiteral("VOIPC] starting: ")).size(), 1);
+        QVERIFY(records.Lines().filter(QStringLiteral("sending signal to server: <voipReadinessTestResult")).isEmpty());
+    }
+
+    void runIdIsEscapedInTheResult_data()
+    {
+        QTest::addColumn<QString>("runId");
+        QTest::addColumn<QString>("serverIp");
+
+        QTest::newRow("apostrophe, less-than, ampersand") << "r'1<2&3" << "127.0.0.1";
+        QTest::newRow("quotes and greater-than") << "\"run\" > 'id'" << "127.0.0.1";
+        QTest::newRow("entity-like text") << "&amp;&lt;" << "127.0.0.1";
+        QTest::newRow("longer than a format buffer once escaped") << QString(1000, QLatin1Char('\'')) << "127.0.0.1";
+        QTest::newRow("no connection text") << "a'b<c&d" << "";
+    }
+
+    // The run id as the test manager gave it reaches the stand-in's XML reader unchanged, in a
+    // well-formed result, whatever characters it holds.
+    void runIdIsEscapedInTheResult()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        QFETCH(QString, runId);
+        QFETCH(QString, serverIp);
+        const ConnectNowhereAfterwards reconnect;
+        StandInManager standIn;
+        QVERIFY2(standIn.Start(QJsonObject{{"accounts", QJsonArray{}}}), qPrintable(standIn.error));
+        managerConnection->host = standIn.address;
+        managerConnection->HandleResponseFromServer(Response(
+            QStringLiteral("<pingResponse CurrentRunId='%1' PingPeriodS='60' />")
+                .arg(QString::fromStdString(EscapeXml(runId.toStdString())))));
+        QCOMPARE(managerConnection->GetCurrentRunId(), runId);
+
+        VoipReadinessServer server;
+        server.CreateUdpEchoServers();
+        VoipReadinessClient client;
+        client.attemptTimeoutMs = ShortAttemptMs;
+        managerConnection->HandleResponseFromServer(
+            Response(QStringLiteral("<startVoipReadinessClientTest ServerIP='%1' LocalIP='127.0.0.1' />").arg(serverIp)));
+        QTRY_VERIFY_WITH_TIMEOUT(!standIn.RecordsOfKind("voipReadinessTestResult").isEmpty() ||
+                                     !standIn.RecordsOfKind("error").isEmpty(),
+                                 20000);
+        const QList<QJsonObject> errors = standIn.RecordsOfKind("error");
+        QVERIFY2(errors.isEmpty(), errors.isEmpty() ? "" : QJsonDocument(errors.first()).toJson().constData());
+        const QJsonObject attributes =
+            standIn.RecordsOfKind("voipReadinessTestResult").first().value("attributes").toObject();
+        QCOMPARE(attributes.value("CurrentRunId").toString(), runId);
+        QCOMPARE(attributes.value("Result").toString(),
+                 serverIp.isEmpty() ? QStringLiteral("No connection to server, 0/4 packets received in response ")
+                                    : QStringLiteral("Test completed"));
     }
 
     // The main window creates both objects, which take their signals from the manager connection,

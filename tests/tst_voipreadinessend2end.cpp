@@ -8,7 +8,8 @@
 // namespaces of its own (root with CAP_SYS_ADMIN): it runs in one, with the manager and both
 // first agents; the second client, its manager and the relay's listening side live in another,
 // and the relay carries datagrams between the two. A third holds a server agent that finds 5062
-// taken by another program and so echoes on 5060 only, and a client that probes it.
+// taken by another program and so echoes on 5060 only, and a client that probes it for 16 s while
+// it goes on pinging its manager.
 
 #include "core/common.h"
 #include "core/logging.h"
@@ -77,6 +78,28 @@ bool PingedAfter(const StandInManager& standIn, const QString& runId, const QDat
     return false;
 }
 
+// When the stand-in handed the agent of the run the signal of that name; null before.
+QDateTime DeliveredAt(const StandInManager& standIn, const QString& runId, const QString& signalName)
+{
+    for (const QJsonObject& record : standIn.Records()) {
+        const QJsonObject answer = record.value("answer").toObject();
+        if (answer.value("runId").toString() == runId && answer.value("signals").toArray().contains(signalName))
+            return StandInManager::Time(record);
+    }
+    return QDateTime();
+}
+
+int RunPingsBetween(const StandInManager& standIn, const QString& runId, const QDateTime& after, const QDateTime& before)
+{
+    int count = 0;
+    for (const QJsonObject& ping : standIn.RecordsOfKind(QStringLiteral("runPing"))) {
+        const QDateTime time = StandInManager::Time(ping);
+        if (ping.value("runId").toString() == runId && time > after && time < before)
+            ++count;
+    }
+    return count;
+}
+
 } // namespace
 
 class Tst_VoipReadinessEnd2End : public QObject
@@ -141,7 +164,7 @@ private slots:
         CheckResult(ResultOf(*standIn), runId, "false");
         QCOMPARE(standIn->RecordsOfKind(QStringLiteral("voipReadinessTestResult")).size(), 1);
 
-        // The test held the client's GUI thread for a moment; its ticks go on afterwards.
+        // The client goes on pinging after its test.
         QTRY_VERIFY_WITH_TIMEOUT(PingedAfter(*standIn, runId, StandInManager::Time(ResultOf(*standIn))), 10000);
         QCOMPARE(server->process.state(), QProcess::Running);
         QCOMPARE(client->process.state(), QProcess::Running);
@@ -207,7 +230,8 @@ private slots:
             QVERIFY(StartAgent(&halfClient, halfClientToken, manager.address));
         }
 
-        // Four attempts of 4 s each without the echoes of 5062.
+        // Four attempts of 4 s each without the echoes of 5062; the client pings all along, since
+        // the test does not hold its GUI thread.
         QTRY_VERIFY_WITH_TIMEOUT(!ResultOf(manager).isEmpty(), 60000);
         const QJsonObject result = ResultOf(manager);
         const QString clientRunId = manager.RunIdOfToken(halfClientToken);
@@ -219,6 +243,10 @@ private slots:
                  QStringLiteral("No connection to server, 2/4 packets received in response from port(s) 5060 "));
         QCOMPARE(attributes.size(), 2);
         QVERIFY(otherProgram.hasPendingDatagrams()); // the probes to 5062 reached the other program
+        const QDateTime testRequested = DeliveredAt(manager, clientRunId, QStringLiteral("startVoipReadinessClientTest"));
+        QVERIFY(testRequested.isValid());
+        const int pingsDuringTheTest = RunPingsBetween(manager, clientRunId, testRequested, StandInManager::Time(result));
+        QVERIFY2(pingsDuringTheTest >= 2, qPrintable(QString::number(pingsDuringTheTest)));
 
         const QString serverRunId = manager.RunIdOfToken(halfServerToken);
         QTRY_VERIFY_WITH_TIMEOUT(PingedAfter(manager, serverRunId, StandInManager::Time(result)), 10000);

@@ -3,13 +3,24 @@
 #include "core/common.h"
 #include "core/exception.h"
 #include "core/logging.h"
+#include "manager/frames.h"
 #include "manager/managerconnection.h"
+#include "receiver/datagramreader.h"
 
 #include <QElapsedTimer>
 #include <QThread>
-#include <QUdpSocket>
 #include <QXmlStreamReader>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -95,7 +106,184 @@ const char* Verdict(bool sipAlgIsPresent)
     return sipAlgIsPresent ? "true" : "false";
 }
 
+// The test's own UDP socket: the any-address (IPv4 and IPv6 where the system has IPv6) and a
+// port of the system's choice. Plain system calls, so that any one thread may use it.
+class TestSocket
+{
+public:
+    TestSocket()
+    {
+        descriptor = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (descriptor >= 0) {
+            const int off = 0;
+            ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            sockaddr_in6 any{};
+            any.sin6_family = AF_INET6;
+            any.sin6_addr = in6addr_any;
+            if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0) {
+                family = AF_INET6;
+                return;
+            }
+            ::close(descriptor);
+        }
+        descriptor = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); // a system without IPv6
+        if (descriptor >= 0) {
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            any.sin_addr.s_addr = htonl(INADDR_ANY);
+            if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0) {
+                family = AF_INET;
+                return;
+            }
+            ::close(descriptor);
+        }
+        descriptor = -1;
+        throw Exception("Failed to open local port for VoIP readiness test");
+    }
+    TestSocket(const TestSocket&) = delete;
+    TestSocket& operator=(const TestSocket&) = delete;
+    ~TestSocket() { ::close(descriptor); }
+
+    // A refused send is not reported: it shows as a missing echo.
+    void Send(const std::string& datagram, const QHostAddress& to, int port) const
+    {
+        sockaddr_storage destination{};
+        const socklen_t length =
+            SocketAddressForFamily(SourceFromHostAddress(to, static_cast<uint16_t>(port)), family, &destination);
+        ::sendto(descriptor, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&destination),
+                 length);
+    }
+
+    // Reads one pending datagram without waiting; a longer one is cut to the buffer's size.
+    // Returns its length, or -1 when nothing is pending or the read failed.
+    ssize_t Receive(char* buffer, size_t size, DatagramSource* source) const
+    {
+        sockaddr_storage from{};
+        socklen_t fromLength = sizeof from;
+        ssize_t length;
+        do {
+            length = ::recvfrom(descriptor, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        } while (length < 0 && errno == EINTR);
+        if (length >= 0)
+            *source = NormalisedSource(from);
+        return length;
+    }
+
+    // Waits at most timeoutMs for a datagram.
+    void Wait(int timeoutMs) const
+    {
+        pollfd waitFor{descriptor, POLLIN, 0};
+        ::poll(&waitFor, 1, timeoutMs);
+    }
+
+private:
+    int descriptor = -1;
+    int family = AF_INET6;
+};
+
+// Longest wait between two looks at the stop request.
+constexpr int PollMs = 10;
+
+// One test from its start to its verdict, on the calling thread. Returns false when stopped
+// early (stop set); the outcome is then incomplete.
+bool ProbeServer(const TestSocket& socket, const QHostAddress& serverIp, const QHostAddress& localIp,
+                 int attemptTimeoutMs, const std::atomic<bool>* stop, VoipReadinessClient::Outcome* outcome);
+
 } // namespace
+
+// One test after the other, each with the socket its request opened, on a thread of its own
+// without an event loop. A finished test goes back to the client on the GUI thread through a
+// queued call, which is dropped if the client has gone meanwhile.
+class VoipReadinessTestWorker : public QThread
+{
+public:
+    struct Request
+    {
+        std::unique_ptr<TestSocket> socket;
+        QHostAddress serverIp;
+        QHostAddress localIp;
+        int attemptTimeoutMs;
+    };
+
+    explicit VoipReadinessTestWorker(VoipReadinessClient* client) : client(client)
+    {
+        setObjectName(QStringLiteral("VoIP readiness test"));
+    }
+    ~VoipReadinessTestWorker() override { Stop(); }
+
+    // The number of tests ahead of this one (running or waiting), or -1 when it is refused.
+    int Enqueue(Request request)
+    {
+        int ahead;
+        {
+            std::lock_guard<std::mutex> lock(queueLock);
+            ahead = static_cast<int>(waiting.size()) + (running ? 1 : 0);
+            // One of the tests ahead runs or is about to; the others wait, as this one would.
+            if (ahead > VoipReadinessClient::MaxWaitingTests)
+                return -1;
+            waiting.push_back(std::move(request));
+        }
+        wakeUp.notify_one();
+        if (!isRunning())
+            start();
+        return ahead;
+    }
+
+    bool Busy() const
+    {
+        std::lock_guard<std::mutex> lock(queueLock);
+        return running || !waiting.empty();
+    }
+
+    // Ends the running test within PollMs and forgets the waiting ones.
+    void Stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(queueLock);
+            stopRequested = true;
+        }
+        wakeUp.notify_one();
+        wait();
+        std::lock_guard<std::mutex> lock(queueLock);
+        waiting.clear();
+    }
+
+protected:
+    void run() override
+    {
+        for (;;) {
+            Request request;
+            {
+                std::unique_lock<std::mutex> lock(queueLock);
+                wakeUp.wait(lock, [this] { return stopRequested.load() || !waiting.empty(); });
+                if (stopRequested)
+                    return;
+                request = std::move(waiting.front());
+                waiting.pop_front();
+                running = true;
+            }
+            VoipReadinessClient::Outcome outcome;
+            const bool finished = ProbeServer(*request.socket, request.serverIp, request.localIp,
+                                              request.attemptTimeoutMs, &stopRequested, &outcome);
+            request.socket.reset();
+            if (finished) {
+                VoipReadinessClient* receiver = client;
+                QMetaObject::invokeMethod(
+                    client, [receiver, outcome] { receiver->OnTestFinished(outcome); }, Qt::QueuedConnection);
+            }
+            std::lock_guard<std::mutex> lock(queueLock);
+            running = false;
+        }
+    }
+
+private:
+    VoipReadinessClient* const client;
+    mutable std::mutex queueLock;
+    std::condition_variable wakeUp;
+    std::deque<Request> waiting;
+    bool running = false;
+    std::atomic<bool> stopRequested{false};
+};
 
 std::string string_replace(std::string subject, const std::string& search, const std::string& replacement)
 {
@@ -109,7 +297,7 @@ std::string string_replace(std::string subject, const std::string& search, const
     return subject;
 }
 
-VoipReadinessClient::VoipReadinessClient()
+VoipReadinessClient::VoipReadinessClient() : worker(new VoipReadinessTestWorker(this))
 {
     TRACE_SCOPE(ModuleVOIPC, TraceLevelRoutine);
     if (managerConnection)
@@ -121,6 +309,7 @@ VoipReadinessClient::~VoipReadinessClient()
     TRACE_SCOPE(ModuleVOIPC, TraceLevelRoutine);
     if (managerConnection)
         managerConnection->UnregisterSignalHandler(QLatin1String(signalName), this);
+    worker.reset(); // joined before the object goes; a result still queued for it is dropped
 }
 
 std::string VoipReadinessClient::GetPacket(QHostAddress localIp, QHostAddress dstIp, int dstPort, bool invite)
@@ -148,52 +337,61 @@ void VoipReadinessClient::HandleSignal(QXmlStreamReader* reader, bool* handled)
     // Only attributes are read: *handled stays false and the dispatch moves the reader on.
     Q_UNUSED(handled);
     const QXmlStreamAttributes attributes = reader->attributes();
-    const QHostAddress serverIp(attributes.value(QLatin1String("ServerIP")).toString());
-    const QHostAddress localIp(attributes.value(QLatin1String("LocalIP")).toString());
-    const std::string result = RunTest(serverIp, localIp);
+    VoipReadinessTestWorker::Request request;
+    request.serverIp = QHostAddress(attributes.value(QLatin1String("ServerIP")).toString());
+    request.localIp = QHostAddress(attributes.value(QLatin1String("LocalIP")).toString());
+    request.attemptTimeoutMs = attemptTimeoutMs;
+    // Opened here, so that a port that cannot be had fails the signal as it always did.
+    request.socket.reset(new TestSocket);
+    const QString serverText = request.serverIp.toString();
+    const int ahead = worker->Enqueue(std::move(request));
+    if (ahead < 0) {
+        TRACE_MESSAGE(ModuleVOIPC, TraceLevelWarning,
+                      QStringLiteral("test refused: %1 tests already wait for the running one (serverIp=%2)")
+                          .arg(MaxWaitingTests)
+                          .arg(serverText));
+    } else if (ahead > 0) {
+        TRACE_MESSAGE(ModuleVOIPC, TraceLevelNotable,
+                      QStringLiteral("test waits for %1 test(s) before it (serverIp=%2)").arg(ahead).arg(serverText));
+    }
+}
+
+bool VoipReadinessClient::IsBusy() const
+{
+    return worker->Busy();
+}
+
+void VoipReadinessClient::OnTestFinished(Outcome outcome)
+{
+    const std::string runId = managerConnection ? Local8Bit(managerConnection->GetCurrentRunId()) : std::string();
+    const std::string result = ResultText(runId, outcome);
     if (managerConnection)
         managerConnection->SendSignalToServer(result, false, false);
+    emit TestFinished(QString::fromLocal8Bit(result.c_str()));
 }
 
 std::string VoipReadinessClient::RunTest(const QHostAddress& serverIp, const QHostAddress& localIp)
 {
-    TRACE_MESSAGE(ModuleVOIPC, TraceLevelNotable,
-                  QStringLiteral("starting: localIp=%1, serverIp=%2").arg(localIp.toString(), serverIp.toString()));
-    // The probes announce port 5060 in their Via and Contact lines although they leave from
-    // this port of the system's choice.
-    std::unique_ptr<QUdpSocket> socket(new QUdpSocket);
-    if (!socket->bind(QHostAddress::Any, 0))
-        throw Exception("Failed to open local port for VoIP readiness test");
-
-    std::string probes[ProbeCount];
-    for (int i = 0; i < ProbeCount; ++i)
-        probes[i] = GetPacket(localIp, serverIp, probeKinds[i].port, probeKinds[i].invite);
-
-    Echoes echoes;
-    for (int attempt = 0; attempt < AttemptCount && echoes.datagrams.size() < ProbeCount; ++attempt) {
-        echoes = Echoes();
-        for (int i = 0; i < ProbeCount; ++i) {
-            // A refused send is not reported: it shows as a missing echo.
-            socket->writeDatagram(probes[i].data(), static_cast<qint64>(probes[i].size()), serverIp,
-                                  static_cast<quint16>(probeKinds[i].port));
-        }
-        CollectEchoes(socket.get(), serverIp, &echoes);
-    }
-    socket->close();
-    socket.reset();
-    TRACE_MESSAGE(ModuleVOIPC, TraceLevelNotable,
-                  QStringLiteral("received %1 packets from server").arg(echoes.datagrams.size()));
-
+    Outcome outcome;
+    ProbeServer(TestSocket(), serverIp, localIp, attemptTimeoutMs, nullptr, &outcome);
     const std::string runId = managerConnection ? Local8Bit(managerConnection->GetCurrentRunId()) : std::string();
+    return ResultText(runId, outcome);
+}
+
+// Built by concatenation rather than with a fixed-size format buffer, so that no run id, however
+// long once escaped, can cut the element short.
+std::string VoipReadinessClient::ResultText(const std::string& runId, Outcome& outcome)
+{
+    const std::string head = "<voipReadinessTestResult CurrentRunId='" + EscapeXml(runId) + "' ";
+    Echoes& echoes = outcome.echoes;
     if (echoes.datagrams.size() == ProbeCount) {
         // A probe without an identical copy anywhere among the echoes was altered on the way.
-        return Format("<voipReadinessTestResult CurrentRunId='%s' SipAlgIsPresent_UdpInvite5060='%s' "
-                      "SipAlgIsPresent_UdpInvite5062='%s' SipAlgIsPresent_UdpRegister5060='%s' "
-                      "SipAlgIsPresent_UdpRegister5062='%s' Result='Test completed' />",
-                      runId.c_str(), Verdict(!PacketWasNotChanged(echoes.datagrams, probes[0])),
-                      Verdict(!PacketWasNotChanged(echoes.datagrams, probes[1])),
-                      Verdict(!PacketWasNotChanged(echoes.datagrams, probes[2])),
-                      Verdict(!PacketWasNotChanged(echoes.datagrams, probes[3])));
+        const auto verdict = [&](int probe) {
+            return EscapeXml(Verdict(!PacketWasNotChanged(echoes.datagrams, outcome.probes[probe])));
+        };
+        return head + "SipAlgIsPresent_UdpInvite5060='" + verdict(0) + "' SipAlgIsPresent_UdpInvite5062='" +
+               verdict(1) + "' SipAlgIsPresent_UdpRegister5060='" + verdict(2) +
+               "' SipAlgIsPresent_UdpRegister5062='" + verdict(3) + "' Result='Test completed' />";
     }
     std::string ports;
     if (echoes.heardFrom5060)
@@ -202,50 +400,82 @@ std::string VoipReadinessClient::RunTest(const QHostAddress& serverIp, const QHo
         ports += "5062 ";
     if (!ports.empty())
         ports = "from port(s) " + ports;
-    return Format("<voipReadinessTestResult CurrentRunId='%s' Result='No connection to server, %i/4 packets "
-                  "received in response %s' />",
-                  runId.c_str(), echoes.datagrams.size(), ports.c_str());
+    return head + "Result='" +
+           EscapeXml("No connection to server, " + std::to_string(echoes.datagrams.size()) +
+                     "/4 packets received in response " + ports) +
+           "' />";
 }
 
-// Reads at most one datagram every 10 ms until four echoes are in or the attempt's time is up.
-// Only datagrams from the server's address and one of its two echo ports count: a stray datagram
-// from elsewhere must not complete a test.
-void VoipReadinessClient::CollectEchoes(QUdpSocket* socket, const QHostAddress& serverIp, Echoes* echoes) const
+namespace {
+
+// Reads the echoes as they come until four are in or the attempt's time is up. Only datagrams
+// from the server's address and one of its two echo ports count: a stray datagram from elsewhere
+// must not complete a test.
+bool CollectEchoes(const TestSocket& socket, const QHostAddress& serverIp, int attemptTimeoutMs,
+                   const std::atomic<bool>* stop, VoipReadinessClient::Echoes* echoes)
 {
     const QHostAddress server = PlainAddress(serverIp);
-    char buffer[MaxEchoBytes];
+    char buffer[VoipReadinessClient::MaxEchoBytes];
     QElapsedTimer timer;
     timer.start();
     for (;;) {
-        if (socket->hasPendingDatagrams()) {
-            QHostAddress sourceAddress;
-            quint16 sourcePort = 0;
-            const qint64 length = socket->readDatagram(buffer, sizeof buffer, &sourceAddress, &sourcePort);
-            if (length >= 0) {
-                const QHostAddress source = PlainAddress(sourceAddress);
-                const bool fromEchoPort = sourcePort == Port5060 || sourcePort == Port5062;
-                if (source == server && fromEchoPort) {
-                    echoes->heardFrom5060 = echoes->heardFrom5060 || sourcePort == Port5060;
-                    echoes->heardFrom5062 = echoes->heardFrom5062 || sourcePort == Port5062;
-                    TRACE_MESSAGE(ModuleVOIPC, TraceLevelNotable,
-                                  QStringLiteral("received %1B from server (%2:%3)")
-                                      .arg(length)
-                                      .arg(source.toString())
-                                      .arg(sourcePort));
-                    echoes->datagrams.append(QByteArray(buffer, static_cast<int>(length)));
-                } else {
-                    TRACE_MESSAGE(ModuleVOIPC, TraceLevelNotable,
-                                  QStringLiteral("ignoring %1B from %2:%3: not the server's echo port")
-                                      .arg(length)
-                                      .arg(source.toString())
-                                      .arg(sourcePort));
-                }
+        if (stop && stop->load())
+            return false;
+        const qint64 left = attemptTimeoutMs - timer.elapsed();
+        socket.Wait(static_cast<int>(std::max<qint64>(0, std::min<qint64>(left + 1, PollMs))));
+        DatagramSource from;
+        ssize_t length;
+        while (echoes->datagrams.size() < VoipReadinessClient::ProbeCount &&
+               (length = socket.Receive(buffer, sizeof buffer, &from)) >= 0) {
+            const QHostAddress source = HostAddressOf(from);
+            const bool fromEchoPort = from.port == Port5060 || from.port == Port5062;
+            if (source == server && fromEchoPort) {
+                echoes->heardFrom5060 = echoes->heardFrom5060 || from.port == Port5060;
+                echoes->heardFrom5062 = echoes->heardFrom5062 || from.port == Port5062;
+                TRACE_MESSAGE(ModuleVOIPC, TraceLevelNotable,
+                              QStringLiteral("received %1B from server (%2:%3)")
+                                  .arg(length)
+                                  .arg(source.toString())
+                                  .arg(from.port));
+                echoes->datagrams.append(QByteArray(buffer, static_cast<int>(length)));
+            } else {
+                TRACE_MESSAGE(ModuleVOIPC, TraceLevelNotable,
+                              QStringLiteral("ignoring %1B from %2:%3: not the server's echo port")
+                                  .arg(length)
+                                  .arg(source.toString())
+                                  .arg(from.port));
             }
         }
-        QThread::msleep(10);
-        if (echoes->datagrams.size() == ProbeCount)
-            return;
+        if (echoes->datagrams.size() == VoipReadinessClient::ProbeCount)
+            return true;
         if (timer.elapsed() > attemptTimeoutMs)
-            return;
+            return true;
     }
 }
+
+bool ProbeServer(const TestSocket& socket, const QHostAddress& serverIp, const QHostAddress& localIp,
+                 int attemptTimeoutMs, const std::atomic<bool>* stop, VoipReadinessClient::Outcome* outcome)
+{
+    TRACE_MESSAGE(ModuleVOIPC, TraceLevelNotable,
+                  QStringLiteral("starting: localIp=%1, serverIp=%2").arg(localIp.toString(), serverIp.toString()));
+    // The probes announce port 5060 in their Via and Contact lines although they leave from
+    // this port of the system's choice.
+    for (int i = 0; i < VoipReadinessClient::ProbeCount; ++i)
+        outcome->probes[i] = VoipReadinessClient::GetPacket(localIp, serverIp, probeKinds[i].port, probeKinds[i].invite);
+
+    VoipReadinessClient::Echoes& echoes = outcome->echoes;
+    for (int attempt = 0; attempt < VoipReadinessClient::AttemptCount &&
+                          echoes.datagrams.size() < VoipReadinessClient::ProbeCount;
+         ++attempt) {
+        echoes = VoipReadinessClient::Echoes();
+        for (int i = 0; i < VoipReadinessClient::ProbeCount; ++i)
+            socket.Send(outcome->probes[i], serverIp, probeKinds[i].port);
+        if (!CollectEchoes(socket, serverIp, attemptTimeoutMs, stop, &echoes))
+            return false;
+    }
+    TRACE_MESSAGE(ModuleVOIPC, TraceLevelNotable,
+                  QStringLiteral("received %1 packets from server").arg(echoes.datagrams.size()));
+    return true;
+}
+
+} // namespace

@@ -5,33 +5,60 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
+#include <QObject>
+#include <QString>
+#include <memory>
 #include <string>
 
-class QUdpSocket;
+class VoipReadinessTestWorker;
 
 // The client side of the VoIP readiness test: finds out whether a device on the path to a server
 // agent rewrites SIP over UDP (a SIP ALG). On startVoipReadinessClientTest it sends an INVITE and
 // a REGISTER to each of the server's echo ports 5060 and 5062, collects the echoes and reports
-// for each probe whether it came back byte for byte. The whole test runs inside the handler, on
-// the GUI thread, and blocks it (up to about 16 s); no state survives a test.
-class VoipReadinessClient : public ISignalHandler
+// for each probe whether it came back byte for byte. No state survives a test.
+//
+// A test lasts up to about 16 s. It runs on a worker thread of its own, so that the GUI thread
+// (the window, and the manager connection's tick with its pings) goes on meanwhile; the result
+// comes back to the GUI thread, which sends it to the test manager as soon as the test ends.
+// Tests run one after the other: a request that comes while one runs waits for it (up to
+// MaxWaitingTests requests wait; one more is refused), and each wait and refusal leaves a record.
+class VoipReadinessClient : public QObject, public ISignalHandler
 {
+    Q_OBJECT
 public:
     static constexpr int ProbeCount = 4;
     static constexpr int AttemptCount = 4;
     static constexpr int DefaultAttemptTimeoutMs = 4000;
     // Longest echo read; a longer datagram is cut to this length.
     static constexpr int MaxEchoBytes = 1500;
+    // Requests that may wait for the running test. Each holds its local port meanwhile.
+    static constexpr int MaxWaitingTests = 16;
+
+    // What one test heard in its last attempt.
+    struct Echoes
+    {
+        QList<QByteArray> datagrams;
+        bool heardFrom5060 = false;
+        bool heardFrom5062 = false;
+    };
+    // A finished test: the probes it sent and their echoes.
+    struct Outcome
+    {
+        std::string probes[ProbeCount];
+        Echoes echoes;
+    };
 
     VoipReadinessClient();
+    // Stops a running test (its result is not sent) and drops the waiting ones.
     ~VoipReadinessClient() override;
 
-    // Runs one complete test with the signal's ServerIP and LocalIP and posts its
-    // voipReadinessTestResult to the test manager at once, unsealed. Reads only attributes, so
-    // *handled stays false. Throws when the local port cannot be opened (no result is sent then).
+    // Opens the test's local port with the signal's ServerIP and LocalIP and hands the test to
+    // the worker thread; returns at once. Reads only attributes, so *handled stays false. Throws
+    // when the local port cannot be opened (no result is sent then).
     void HandleSignal(QXmlStreamReader* reader, bool* handled) override;
 
-    // The test itself: probes, attempts and verdict. Returns the voipReadinessTestResult text.
+    // The test itself, on the calling thread: probes, attempts and verdict. Returns the
+    // voipReadinessTestResult text without sending it.
     std::string RunTest(const QHostAddress& serverIp, const QHostAddress& localIp);
 
     // The probe sent to dstIp:dstPort: the INVITE template when invite is true, else the
@@ -41,18 +68,25 @@ public:
     // True when some datagram of the list is exactly the probe (same length, same bytes).
     static bool PacketWasNotChanged(QList<QByteArray>& received, std::string probe);
 
+    // The voipReadinessTestResult text of a finished test; the run id is escaped for XML.
+    static std::string ResultText(const std::string& runId, Outcome& outcome);
+
+    // Whether a test runs or waits now. GUI thread.
+    bool IsBusy() const;
+
     // How long one attempt waits for its echoes. Only tests shorten it, for the cases in which
-    // echoes stay missing.
+    // echoes stay missing. Taken when a test is requested.
     int attemptTimeoutMs = DefaultAttemptTimeoutMs;
 
+signals:
+    // A test's result has just been handed to the manager connection. GUI thread.
+    void TestFinished(const QString& result);
+
 private:
-    struct Echoes
-    {
-        QList<QByteArray> datagrams;
-        bool heardFrom5060 = false;
-        bool heardFrom5062 = false;
-    };
-    void CollectEchoes(QUdpSocket* socket, const QHostAddress& serverIp, Echoes* echoes) const;
+    friend class VoipReadinessTestWorker;
+    void OnTestFinished(Outcome outcome);
+
+    std::unique_ptr<VoipReadinessTestWorker> worker;
 };
 
 // Replaces every occurrence of search in subject by replacement, going on after each inserted
