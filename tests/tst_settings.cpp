@@ -885,7 +885,8 @@ void Tst_settings::textThatXmlCannotHoldKeepsOldFile()
         QCOMPARE(CountSettingsRecords(TraceLevelError, record), before + 1);
         QCOMPARE(ReadWholeFile(settingsFile), oldDocument);
         const QString unreadable = QStringLiteral("can not read settings xml file: ");
-        const int unreadableBefore = GetRecentTrace(TraceListingMaxCount, TraceLevelError).count(unreadable);
+        const int unreadableBefore =
+            GetRecentTrace(TraceListingMaxCount, TraceLevelError).count(unreadable);
         InitializeSettings();
         QCOMPARE(GetRecentTrace(TraceListingMaxCount, TraceLevelError).count(unreadable),
                  unreadableBefore);
@@ -918,7 +919,8 @@ void Tst_settings::fifoInPlaceOfFileIsRefused()
     const bool finished = done;
     if (!finished) {
         // Releases the blocked open, so the test can end.
-        const int writer = ::open(QFile::encodeName(settingsFile).constData(), O_WRONLY | O_NONBLOCK);
+        const int writer =
+            ::open(QFile::encodeName(settingsFile).constData(), O_WRONLY | O_NONBLOCK);
         if (writer >= 0)
             ::close(writer);
     }
@@ -989,7 +991,8 @@ bool CopyExecutableTo(const QString& source, const QByteArray& target)
     bool ok = true;
     qint64 done = 0;
     while (ok && done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+        const ssize_t n =
+            ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
         ok = n > 0;
         done += n;
     }
@@ -1071,7 +1074,8 @@ void Tst_settings::savesBesideExecutable()
     if (save.exitCode == 5)
         QSKIP(qPrintable(QStringLiteral("could not run as nobody: ") + save.Describe()));
     QVERIFY2(save.exitCode == 0, qPrintable(save.Describe()));
-    QVERIFY2(!save.err.contains("could not open settings file to write"), qPrintable(save.Describe()));
+    QVERIFY2(!save.err.contains("could not open settings file to write"),
+             qPrintable(save.Describe()));
 
     const QByteArray written = ReadRawPath(settingsPath);
     QVERIFY2(written.contains("type=\"QString\">user-1</setting>") &&
@@ -1085,7 +1089,8 @@ void Tst_settings::savesBesideExecutable()
 
     const ChildRun load = RunSettingsChild(link, options, locale);
     QVERIFY2(load.finished && load.exitCode == 0, qPrintable(load.Describe()));
-    QCOMPARE(load.out, QByteArray("TestManager_UserId=user-1\nTestManager_UserDefinedAgentId=agent-2\n"));
+    QCOMPARE(load.out,
+             QByteArray("TestManager_UserId=user-1\nTestManager_UserDefinedAgentId=agent-2\n"));
     QVERIFY2(!load.err.contains("could not open settings file") &&
                  !load.err.contains("can not read settings xml file"),
              qPrintable(load.Describe()));
