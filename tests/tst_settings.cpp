@@ -158,6 +158,7 @@ private slots:
     void textThatXmlCannotHoldKeepsOldFile_data();
     void textThatXmlCannotHoldKeepsOldFile();
     void fifoInPlaceOfFileIsRefused();
+    void saveKeepsLinkAndMode();
     void savesBesideExecutable_data();
     void savesBesideExecutable();
 
@@ -928,6 +929,31 @@ void Tst_settings::fifoInPlaceOfFileIsRefused()
     QVERIFY2(finished, "loading blocked on the FIFO");
     QCOMPARE(CountSettingsRecords(TraceLevelError, record), before + 1);
     QVERIFY(GetSettingsSnapshot().isEmpty());
+}
+
+// A settings file that is a link to a file elsewhere stays a link, and a saved file keeps the
+// permissions its user gave it.
+void Tst_settings::saveKeepsLinkAndMode()
+{
+    QTemporaryDir directory;
+    QVERIFY2(directory.isValid(), qPrintable(directory.errorString()));
+    const QString real = directory.filePath(QStringLiteral("real.xml"));
+    const QString link = directory.filePath(QStringLiteral("agent.settings.xml"));
+    QVERIFY(WriteWholeFile(real, SettingsDocument("")));
+    QVERIFY(QFile::setPermissions(real, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    QVERIFY(QFile::link(real, link));
+
+    SaveSettingsValue(TestManager_UserId, QStringLiteral("linked"));
+    SaveSettingsToFile(link);
+
+    QVERIFY(QFileInfo(link).isSymLink());
+    QVERIFY(ReadWholeFile(real).contains("type=\"QString\">linked</setting>"));
+    struct stat status = {};
+    QCOMPARE(::stat(QFile::encodeName(real).constData(), &status), 0);
+    QCOMPARE(status.st_mode & 07777, mode_t(0600));
+    const QDir::Filters everything = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden;
+    QCOMPARE(QDir(directory.path()).entryList(everything),
+             (QStringList{QStringLiteral("agent.settings.xml"), QStringLiteral("real.xml")}));
 }
 
 namespace {
