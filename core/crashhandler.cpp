@@ -12,6 +12,16 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer) || __has_feature(hwaddress_sanitizer)
+// Clang links a sanitizer's run time into the executable itself, where this definition would
+// take the place of its pthread_create interceptor instead of wrapping it (RTLD_NEXT looks past
+// the executable), and the run time would not know the threads. Such builds go without it.
+#define NRI_NO_THREAD_START_HOOK 1
+#endif
+#endif
+
 namespace {
 
 // The alternate stack exists before any signal can arrive, so a stack overflow still gets its
@@ -37,6 +47,7 @@ std::size_t AltStackBytes()
 // Set once the handler is installed: from then on every new thread gets an alternate stack.
 std::atomic<bool> crashHandlerInstalled{false};
 
+#ifndef NRI_NO_THREAD_START_HOOK
 // An alternate stack belongs to one thread (sigaltstack is per thread, and a new thread starts
 // without one), so the main thread's static stack does nothing for a worker whose own stack
 // overflows: the kernel then finds no stack to run the handler on and kills the process without
@@ -112,6 +123,7 @@ PthreadCreate NextPthreadCreate()
         reinterpret_cast<PthreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
     return next;
 }
+#endif
 
 // Longest line of the table plus its line feed fits easily.
 constexpr std::size_t LineBufferBytes = 128;
@@ -227,6 +239,7 @@ void InitializeCrashHandler()
     crashHandlerInstalled.store(true, std::memory_order_release);
 }
 
+#ifndef NRI_NO_THREAD_START_HOOK
 // Every thread of the process starts here: QThread, std::thread and the threads inside Qt and
 // the C library all call pthread_create, and the dynamic linker binds those calls to this
 // definition in the executable ahead of the C library's. That is the one place every worker
@@ -248,3 +261,4 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
         delete start;
     return result;
 }
+#endif

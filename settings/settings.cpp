@@ -52,7 +52,8 @@ QMap<int, QVariant> settings;
 // one taken earlier. Taken before settingsMutex, never while holding it.
 std::mutex settingsFileMutex;
 
-// QCoreApplication::applicationFilePath() fills an unguarded cache on first use.
+// QCoreApplication::applicationFilePath() fills an unguarded cache on first use; it is only asked
+// where the link to the running executable cannot be read.
 std::mutex applicationPathMutex;
 
 // The settings file's path as the bytes the system calls take. It comes from the link to the
@@ -110,7 +111,8 @@ bool WriteAll(int fd, const QByteArray& bytes)
 {
     qint64 done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<std::size_t>(bytes.size() - done));
+        const ssize_t n = ::write(fd, bytes.constData() + done,
+                                  static_cast<std::size_t>(bytes.size() - done));
         if (n > 0)
             done += n;
         else if (n < 0 && errno == EINTR)
@@ -198,7 +200,8 @@ ReplaceResult ReplaceThroughTemporaryFile(const QByteArray& target, const QByteA
         return ReplaceResult::Failed;
     }
     // The rename itself reaches the disk with the folder's metadata.
-    const int directory = ::open(DirectoryOf(target).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int directory =
+        ::open(DirectoryOf(target).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory >= 0) {
         ::fsync(directory);
         ::close(directory);
@@ -586,7 +589,8 @@ void SaveSettingsToFile()
 void SaveSettingsToFile(const QString& fileName)
 {
     TRACE_SCOPE(ModuleSettings, TraceLevelRoutine);
-    TRACE_MESSAGE(ModuleSettings, TraceLevelRoutine, QStringLiteral("saving settings to ") + fileName);
+    TRACE_MESSAGE(ModuleSettings, TraceLevelRoutine,
+                  QStringLiteral("saving settings to ") + fileName);
     WriteStoreTo(QFile::encodeName(fileName));
 }
 

@@ -158,6 +158,7 @@ private slots:
     void textThatXmlCannotHoldKeepsOldFile_data();
     void textThatXmlCannotHoldKeepsOldFile();
     void fifoInPlaceOfFileIsRefused();
+    void saveKeepsLinkAndMode();
     void savesBesideExecutable_data();
     void savesBesideExecutable();
 
@@ -885,7 +886,8 @@ void Tst_settings::textThatXmlCannotHoldKeepsOldFile()
         QCOMPARE(CountSettingsRecords(TraceLevelError, record), before + 1);
         QCOMPARE(ReadWholeFile(settingsFile), oldDocument);
         const QString unreadable = QStringLiteral("can not read settings xml file: ");
-        const int unreadableBefore = GetRecentTrace(TraceListingMaxCount, TraceLevelError).count(unreadable);
+        const int unreadableBefore =
+            GetRecentTrace(TraceListingMaxCount, TraceLevelError).count(unreadable);
         InitializeSettings();
         QCOMPARE(GetRecentTrace(TraceListingMaxCount, TraceLevelError).count(unreadable),
                  unreadableBefore);
@@ -918,7 +920,8 @@ void Tst_settings::fifoInPlaceOfFileIsRefused()
     const bool finished = done;
     if (!finished) {
         // Releases the blocked open, so the test can end.
-        const int writer = ::open(QFile::encodeName(settingsFile).constData(), O_WRONLY | O_NONBLOCK);
+        const int writer =
+            ::open(QFile::encodeName(settingsFile).constData(), O_WRONLY | O_NONBLOCK);
         if (writer >= 0)
             ::close(writer);
     }
@@ -926,6 +929,31 @@ void Tst_settings::fifoInPlaceOfFileIsRefused()
     QVERIFY2(finished, "loading blocked on the FIFO");
     QCOMPARE(CountSettingsRecords(TraceLevelError, record), before + 1);
     QVERIFY(GetSettingsSnapshot().isEmpty());
+}
+
+// A settings file that is a link to a file elsewhere stays a link, and a saved file keeps the
+// permissions its user gave it.
+void Tst_settings::saveKeepsLinkAndMode()
+{
+    QTemporaryDir directory;
+    QVERIFY2(directory.isValid(), qPrintable(directory.errorString()));
+    const QString real = directory.filePath(QStringLiteral("real.xml"));
+    const QString link = directory.filePath(QStringLiteral("agent.settings.xml"));
+    QVERIFY(WriteWholeFile(real, SettingsDocument("")));
+    QVERIFY(QFile::setPermissions(real, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    QVERIFY(QFile::link(real, link));
+
+    SaveSettingsValue(TestManager_UserId, QStringLiteral("linked"));
+    SaveSettingsToFile(link);
+
+    QVERIFY(QFileInfo(link).isSymLink());
+    QVERIFY(ReadWholeFile(real).contains("type=\"QString\">linked</setting>"));
+    struct stat status = {};
+    QCOMPARE(::stat(QFile::encodeName(real).constData(), &status), 0);
+    QCOMPARE(status.st_mode & 07777, mode_t(0600));
+    const QDir::Filters everything = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden;
+    QCOMPARE(QDir(directory.path()).entryList(everything),
+             (QStringList{QStringLiteral("agent.settings.xml"), QStringLiteral("real.xml")}));
 }
 
 namespace {
@@ -989,7 +1017,8 @@ bool CopyExecutableTo(const QString& source, const QByteArray& target)
     bool ok = true;
     qint64 done = 0;
     while (ok && done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+        const ssize_t n =
+            ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
         ok = n > 0;
         done += n;
     }
@@ -1071,7 +1100,8 @@ void Tst_settings::savesBesideExecutable()
     if (save.exitCode == 5)
         QSKIP(qPrintable(QStringLiteral("could not run as nobody: ") + save.Describe()));
     QVERIFY2(save.exitCode == 0, qPrintable(save.Describe()));
-    QVERIFY2(!save.err.contains("could not open settings file to write"), qPrintable(save.Describe()));
+    QVERIFY2(!save.err.contains("could not open settings file to write"),
+             qPrintable(save.Describe()));
 
     const QByteArray written = ReadRawPath(settingsPath);
     QVERIFY2(written.contains("type=\"QString\">user-1</setting>") &&
@@ -1085,7 +1115,8 @@ void Tst_settings::savesBesideExecutable()
 
     const ChildRun load = RunSettingsChild(link, options, locale);
     QVERIFY2(load.finished && load.exitCode == 0, qPrintable(load.Describe()));
-    QCOMPARE(load.out, QByteArray("TestManager_UserId=user-1\nTestManager_UserDefinedAgentId=agent-2\n"));
+    QCOMPARE(load.out,
+             QByteArray("TestManager_UserId=user-1\nTestManager_UserDefinedAgentId=agent-2\n"));
     QVERIFY2(!load.err.contains("could not open settings file") &&
                  !load.err.contains("can not read settings xml file"),
              qPrintable(load.Describe()));
