@@ -6,7 +6,7 @@
 #
 # Usage: scripts/demo.sh [BUILD_DIR]   (default: build; needs the targets NorvastelleRavidadIrerod
 # and testmanager built there). The working folder, BUILD_DIR/demo unless NRI_DEMO_DIR names
-# another, keeps the plan, the request log, the agent's output and its CSV file.
+# another, keeps the plan, the request log and the agent's output.
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -85,7 +85,7 @@ opens UDP port $udpPort and sends itself a G.711-sized stream (172-byte datagram
 Every 5 s the agent reports the interval it measured; each report is one line below:
 time, source -> receiving port, packet loss, RFC 3550 jitter (and the largest instant jitter),
 the G.107 MOS estimate, packets a second. Ctrl+C stops the demo.
-Plan, request log, agent output and CSV file: $work
+Plan, request log (requests.jsonl) and agent output (agent.log): $work
 EOF
 
 "$manager" --plan "$work/plan.json" --listen "127.0.0.1:$httpPort" --log "$work/requests.jsonl" \
