@@ -1,10 +1,13 @@
 #!/bin/sh
-# Installs what the agent needs, builds it and starts it; offscreen when there is no display.
+# Installs what the agent needs, builds the agent and the stand-in test manager, and starts the
+# agent: its window when there is a display; without one, the demo of scripts/demo.sh (the agent
+# measuring a voice-like stream for the stand-in test manager, one line per interval).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh build
+cmake -S . -B build -G Ninja
+cmake --build build --parallel "$(nproc)" --target NorvastelleRavidadIrerod testmanager
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    exec build/NorvastelleRavidadIrerod -platform offscreen "$@"
+    exec scripts/demo.sh build
 fi
 exec build/NorvastelleRavidadIrerod "$@"

@@ -27,7 +27,7 @@
 namespace {
 
 const char* const UsageText =
-    "Usage: testmanager --plan FILE [--listen ADDR:PORT] [--log FILE]\n"
+    "Usage: testmanager --plan FILE [--listen ADDR:PORT] [--log FILE] [--print-intervals]\n"
     "\n"
     "A stand-in test manager for NorvastelleRavidadIrerod agents: it serves /AgentManager.ashx,\n"
     "/UxTracker.ashx, /FeedbackHandler.ashx and the sign-up pages, logs agents in from the plan's\n"
@@ -36,7 +36,10 @@ const char* const UsageText =
     "  --plan FILE         the plan (JSON): accounts, and what each agent is sent and when\n"
     "  --listen ADDR:PORT  where to serve (default 127.0.0.1:8080; [::1]:PORT for IPv6);\n"
     "                      port 0 picks a free port\n"
-    "  --log FILE          append the request log to FILE instead of writing it to stdout\n"
+    "  --log FILE          append the request log to FILE instead of writing it to stdout;\n"
+    "                      SIGHUP reopens it (for log rotation)\n"
+    "  --print-intervals   print one line per measurement interval that agents report\n"
+    "                      (source, loss, jitter, MOS) on stdout; needs --log\n"
     "  --help              show this text and exit\n"
     "\n"
     "Once it serves, it prints \"listening on ADDR:PORT\" (the actual port) on stdout.\n"
@@ -46,13 +49,6 @@ const char* const UsageText =
 constexpr int ExitCannotStart = 1;
 constexpr int ExitBadCommandLine = 2;
 
-// Connections served at once: an agent keeps its connection open between requests, and the
-// HTTP layer gives each open connection a thread until it closes or idles out.
-constexpr size_t ServerThreads = 32;
-// Seconds an idle kept-alive connection is held open, and requests served on one connection
-// before it is closed (the HTTP layer's default of 5 makes busy agents reconnect all the time).
-constexpr time_t KeepAliveTimeoutS = 5;
-constexpr size_t KeepAliveMaxRequests = 1000;
 // Milliseconds that requests in progress get to finish after SIGINT or SIGTERM.
 constexpr int ShutdownGraceMs = 1000;
 
@@ -62,6 +58,7 @@ struct Options
     std::string logPath;
     std::string host = "127.0.0.1";
     int port = 8080;
+    bool printIntervals = false;
 };
 
 [[noreturn]] void Fail(int exitCode, const std::string& message)
@@ -120,6 +117,10 @@ Options ParseCommandLine(int argc, char* argv[])
             std::fputs(UsageText, stdout);
             std::exit(0);
         }
+        if (argument == "--print-intervals" && !hasValue) {
+            options.printIntervals = true;
+            continue;
+        }
         if (argument != "--plan" && argument != "--listen" && argument != "--log")
             Fail(ExitBadCommandLine, "unknown argument '" + argument + "' (see --help)");
         if (!hasValue) {
@@ -138,6 +139,10 @@ Options ParseCommandLine(int argc, char* argv[])
     }
     if (!hasPlan || options.planPath.empty())
         Fail(ExitBadCommandLine, "--plan FILE is required (see --help)");
+    // The interval lines are for people, the request log for programs: one stdout for both
+    // would serve neither.
+    if (options.printIntervals && options.logPath.empty())
+        Fail(ExitBadCommandLine, "--print-intervals needs --log FILE (see --help)");
     return options;
 }
 
@@ -194,14 +199,15 @@ int main(int argc, char* argv[])
             Fail(ExitCannotStart, "cannot open log file " + options.logPath + ": " + error.toStdString());
     }
 
-    // A peer that closes its connection early must not kill the server with SIGPIPE. SIGINT and
-    // SIGTERM are taken by one thread with sigwait; blocking them here, before any other thread
-    // exists, keeps them away from the HTTP layer's threads.
+    // A peer that closes its connection early must not kill the server with SIGPIPE. SIGINT,
+    // SIGTERM and SIGHUP are taken by one thread with sigwait; blocking them here, before any
+    // other thread exists, keeps them away from the HTTP layer's threads.
     std::signal(SIGPIPE, SIG_IGN);
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);  // reopens the log file
     sigaddset(&stopSignals, SIGUSR1); // sent by main itself when the server ends on its own
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
@@ -209,14 +215,8 @@ int main(int argc, char* argv[])
     // here, before the server's threads exist, leaves their XML parsing only lookups of it.
     QXmlStreamReader(QByteArrayLiteral("<warmUp/>")).readNextStartElement();
 
-    TestManagerService service(std::move(plan), &log);
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(ServerThreads); };
-    server.set_keep_alive_timeout(KeepAliveTimeoutS);
-    server.set_keep_alive_max_count(KeepAliveMaxRequests);
-    // The reply's header and body leave in separate writes; without TCP_NODELAY the body waits
-    // for the peer's delayed ACK (about 40 ms on Linux).
-    server.set_tcp_nodelay(true);
+    TestManagerService service(std::move(plan), &log, options.printIntervals ? stdout : nullptr);
+    TestManagerServer server(&service);
     // SO_REUSEADDR only: a restart may take over a port in TIME_WAIT, but a port that another
     // server is listening on stays busy (SO_REUSEPORT would let both bind it).
     // The hook also remembers the socket: the HTTP layer listens with a backlog of only 5, and
@@ -229,7 +229,6 @@ int main(int argc, char* argv[])
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         listeningSocket = fd;
     });
-    InstallRoutes(&server, &service);
 
     int port = options.port;
     if (port == 0) {
@@ -266,7 +265,16 @@ int main(int argc, char* argv[])
     };
     std::thread signalThread([&] {
         int signalNumber = 0;
-        while (sigwait(&stopSignals, &signalNumber) == 0 && signalNumber == SIGUSR1 && !listenEnded) {
+        while (sigwait(&stopSignals, &signalNumber) == 0 && !listenEnded) {
+            if (signalNumber == SIGINT || signalNumber == SIGTERM)
+                break;
+            if (signalNumber == SIGHUP && !options.logPath.empty()) {
+                // Log rotation: the file was moved away; records go on in a new one at the path.
+                QString error;
+                if (!log.Open(QString::fromLocal8Bit(options.logPath.c_str()), &error))
+                    std::fprintf(stderr, "testmanager: cannot reopen log file %s: %s; the log goes on in the old one\n",
+                                 options.logPath.c_str(), error.toLocal8Bit().constData());
+            }
         }
         if (listenEnded)
             return;
@@ -277,11 +285,11 @@ int main(int argc, char* argv[])
         if (listenEnded)
             return;
         server.stop();
-        // The listen loop then waits for every connection's thread, and a connection kept
-        // alive for an agent's next request holds its thread for up to KeepAliveTimeoutS.
-        // Requests being answered finish well within the grace time; idle connections are
-        // not waited for. Each log line is already flushed, and the stop record takes the
-        // log's lock, so no line is cut.
+        // The listen loop then waits for every connection's thread. Connections kept alive
+        // for an agent's next request notice the stop within a tenth of a second; requests
+        // being answered finish well within the grace time; a request still arriving from a
+        // slow peer is not waited for. Each log line is already flushed, and the stop record
+        // takes the log's lock, so no line is cut.
         for (int waitedMs = 0; waitedMs < ShutdownGraceMs && !listenEnded; waitedMs += 10)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!listenEnded) {

@@ -98,12 +98,14 @@ public:
         return value.toDouble();
     }
 
-    int PingPeriod(int fallback) const
+    int PingPeriod(int fallback) const { return WholeSeconds("pingPeriodS", fallback); }
+
+    int WholeSeconds(const char* name, int fallback) const
     {
-        const double value = Number("pingPeriodS", false, fallback);
+        const double value = Number(name, false, fallback);
         if (value < 0 || value > MaxPingPeriodS || std::floor(value) != value)
-            Fail(QStringLiteral("field \"pingPeriodS\" must be a whole number of seconds from 0 to ") +
-                 QString::number(MaxPingPeriodS));
+            Fail(QStringLiteral("field ") + Quoted(QLatin1String(name)) +
+                 QStringLiteral(" must be a whole number of seconds from 0 to ") + QString::number(MaxPingPeriodS));
         return static_cast<int>(value);
     }
 
@@ -268,9 +270,11 @@ Plan ParsePlan(const QByteArray& json)
     const ObjectReader reader(document.object(), QString());
     reader.CheckKnownFields({QStringLiteral("pingPeriodS"), QStringLiteral("minimalGuiStatus"),
                              QStringLiteral("badLoginStatus"), QStringLiteral("unknownRunStatus"),
-                             QStringLiteral("accounts"), QStringLiteral("agents")});
+                             QStringLiteral("runExpiryGraceS"), QStringLiteral("accounts"),
+                             QStringLiteral("agents")});
     Plan plan;
     plan.pingPeriodS = reader.PingPeriod(60);
+    plan.runExpiryGraceS = reader.WholeSeconds("runExpiryGraceS", DefaultRunExpiryGraceS);
     plan.minimalGuiStatus = reader.String("minimalGuiStatus", false, QLatin1String(DefaultMinimalGuiStatus));
     plan.badLoginStatus = reader.String("badLoginStatus", false, QLatin1String(DefaultBadLoginStatus));
     plan.unknownRunStatus = reader.String("unknownRunStatus", false, QLatin1String(DefaultUnknownRunStatus));
@@ -279,6 +283,7 @@ Plan ParsePlan(const QByteArray& json)
     for (int i = 0; i < accounts.size(); ++i) {
         const QString where = QStringLiteral("accounts[%1]").arg(i);
         PlanAccount account = ReadAccount(accounts.at(i), where);
+        account.label = where;
         for (const PlanAccount& other : plan.accounts) {
             if (!account.token.isEmpty() && account.token == other.token)
                 throw PlanError(where + QStringLiteral(": the token ") + Quoted(account.token) +

@@ -16,6 +16,7 @@ struct PlanAccount
     QString userId;
     QString password;
     QString token;
+    QString label; // "accounts[i]", for the request log
 };
 
 // A reply deliberately damaged in one way, for trying an agent's handling of bad replies.
@@ -55,9 +56,15 @@ struct PlanAgent
     QString label; // "agents[i]", for the request log
 };
 
+// Seconds a run outlives its agent's last request beyond MissedPingsBeforeExpiry ping periods.
+constexpr int DefaultRunExpiryGraceS = 30;
+// Ping periods an agent may miss before its run is forgotten (plus the plan's grace).
+constexpr int MissedPingsBeforeExpiry = 3;
+
 struct Plan
 {
     int pingPeriodS = 60;
+    int runExpiryGraceS = DefaultRunExpiryGraceS;
     QString minimalGuiStatus;
     QString badLoginStatus;
     QString unknownRunStatus;

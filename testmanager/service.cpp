@@ -6,15 +6,27 @@
 #include "testmanager/requestlog.h"
 
 #include <QJsonArray>
+#include <QMessageAuthenticationCode>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTime>
 #include <QUuid>
 #include <QXmlStreamReader>
 
 #include <QtEndian>
 
+#include <cmath>
+
 namespace {
 
 // Bytes of a refused body shown in its error record, as hex.
 constexpr int BodyHeadBytes = 32;
+// Bytes of a refused body in which secrets are masked before its head is shown: far more than
+// the head, so that a value that starts within the head is masked whole.
+constexpr size_t BodyMaskedBytes = 256;
+// Bytes of the key of ShownToken, and hexadecimal digits of its hash shown.
+constexpr int TokenKeyBytes = 32;
+constexpr int ShownTokenDigits = 8;
 // Characters of an opened but refused text kept in its error record.
 constexpr int OpenedTextMaxChars = 4096;
 
@@ -66,9 +78,9 @@ std::string UpToFirstZero(const std::string& text)
     return text.substr(0, text.find('\0'));
 }
 
-// All attributes as a JSON object; the password's value is masked, since the log is meant to be
-// read by people and kept.
-QJsonObject AttributesForLog(const QXmlStreamAttributes& attributes)
+// All attributes as a JSON object; the password's value and the token are masked, since the log
+// is meant to be read by people and kept.
+QJsonObject AttributesForLog(const QXmlStreamAttributes& attributes, const TestManagerService& service)
 {
     QJsonObject object;
     for (const QXmlStreamAttribute& attribute : attributes) {
@@ -76,9 +88,24 @@ QJsonObject AttributesForLog(const QXmlStreamAttributes& attributes)
         QString value = attribute.value().toString();
         if (name == QLatin1String("Password") && !value.isEmpty())
             value = QStringLiteral("***");
+        else if (name == QLatin1String("AuthTokenForFileName"))
+            value = service.ShownToken(value);
         object.insert(name, value);
     }
     return object;
+}
+
+QByteArray RandomKey()
+{
+    QByteArray key(TokenKeyBytes, '\0');
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(key.data()), TokenKeyBytes / 4);
+    return key;
+}
+
+// A number for a person: fixed decimals, "nan" for what is not a number.
+QString Shown(double value, int decimals)
+{
+    return std::isfinite(value) ? QString::number(value, 'f', decimals) : QStringLiteral("nan");
 }
 
 std::string Escaped(const QString& text)
@@ -136,12 +163,93 @@ std::string BrokenChunk(BrokenReply kind, const std::string& document)
 
 } // namespace
 
-TestManagerService::TestManagerService(Plan plan, RequestLog* log) : plan(std::move(plan)), log(log) {}
+TestManagerService::TestManagerService(Plan plan, RequestLog* log, FILE* intervalLines)
+    : plan(std::move(plan)), log(log), intervalLines(intervalLines), tokenKey(RandomKey())
+{
+}
 
 int TestManagerService::RunCount()
 {
     std::lock_guard<std::mutex> guard(runsLock);
+    ForgetExpiredRuns();
     return runs.size();
+}
+
+QString TestManagerService::ShownToken(const QString& token) const
+{
+    if (token.isEmpty())
+        return QString();
+    const QByteArray hash =
+        QMessageAuthenticationCode::hash(token.toUtf8(), tokenKey, QCryptographicHash::Sha256).toHex();
+    return QLatin1Char('#') + QString::fromLatin1(hash.left(ShownTokenDigits));
+}
+
+QString TestManagerService::MaskedText(const QString& text) const
+{
+    // The attribute name, "=", then a value in single or double quotes (the closing quote may be
+    // missing in a cut text) or, in text that is not XML, up to a blank, "/" or ">". Names are
+    // matched in any case, so that near-misses of the agent's own spelling are masked too.
+    static const QRegularExpression secret(
+        QStringLiteral(R"((Password|AuthTokenForFileName)(\s*=\s*)(?:'([^']*)('?)|"([^"]*)("?)|([^\s/>]*)))"),
+        QRegularExpression::CaseInsensitiveOption);
+    QString masked;
+    int copiedUpTo = 0;
+    QRegularExpressionMatchIterator matches = secret.globalMatch(text);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        masked += text.midRef(copiedUpTo, match.capturedStart() - copiedUpTo);
+        QString value;
+        QString open;
+        QString close;
+        if (match.capturedStart(3) >= 0) {
+            value = match.captured(3);
+            open = QStringLiteral("'");
+            close = match.captured(4);
+        } else if (match.capturedStart(5) >= 0) {
+            value = match.captured(5);
+            open = QStringLiteral("\"");
+            close = match.captured(6);
+        } else {
+            value = match.captured(7);
+        }
+        const bool isToken = match.captured(1).compare(QLatin1String("AuthTokenForFileName"), Qt::CaseInsensitive) == 0;
+        const QString shown = value.isEmpty() ? QString() : isToken ? ShownToken(value) : QStringLiteral("***");
+        masked += match.captured(1) + match.captured(2) + open + shown + close;
+        copiedUpTo = match.capturedEnd();
+    }
+    masked += text.midRef(copiedUpTo);
+    return masked;
+}
+
+std::string TestManagerService::IntervalLine(const QXmlStreamAttributes& attributes)
+{
+    const auto number = [&attributes](const char* name) {
+        bool ok = false;
+        const double value = attributes.value(QLatin1String(name)).toDouble(&ok);
+        return ok ? value : std::nan("");
+    };
+    const auto port = [&attributes](const char* name) {
+        bool ok = false;
+        const int value = attributes.value(QLatin1String(name)).toInt(&ok);
+        return ok && value >= 0 && value <= 65535 ? QString::number(value) : QStringLiteral("?");
+    };
+    // An address as text, with nothing that a terminal could take for a control sequence.
+    QString source;
+    for (const QChar c : attributes.value(QLatin1String("SourceIp"))) {
+        if (c.isDigit() || c == QLatin1Char('.') || c == QLatin1Char(':') ||
+            (c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')))
+            source += c;
+    }
+    source = source.left(45);
+    if (source.contains(QLatin1Char(':')))
+        source = QLatin1Char('[') + source + QLatin1Char(']');
+    const QString line =
+        QStringLiteral("%1  %2:%3 -> port %4  loss %5 %  jitter %6 ms (instant max %7 ms)  MOS %8  %9 packets/s\n")
+            .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), source.isEmpty() ? QStringLiteral("?") : source,
+                 port("SourcePort"), port("DestinationPort"), Shown(number("PacketLoss") * 100, 2),
+                 Shown(number("MaxRfc3550JitterMs"), 2), Shown(number("MaxInstantJitterMs"), 2),
+                 Shown(number("G107MOS"), 2), Shown(number("ActualPacketsPerSecond"), 1));
+    return line.toStdString();
 }
 
 HttpReply TestManagerService::AgentManager(const RequestContext& context, const std::string& body)
@@ -178,7 +286,7 @@ HttpReply TestManagerService::AgentManager(const RequestContext& context, const 
         return Error(record, QString::fromStdString(e.what()), body, frame.text);
     }
     record.insert(QStringLiteral("signal"), name);
-    record.insert(QStringLiteral("attributes"), AttributesForLog(attributes));
+    record.insert(QStringLiteral("attributes"), AttributesForLog(attributes, *this));
 
     HttpReply reply;
     if (name == QLatin1String("pingRequest")) {
@@ -203,11 +311,12 @@ HttpReply TestManagerService::LoginPing(const QXmlStreamAttributes& attributes, 
     record->insert(QStringLiteral("kind"), QStringLiteral("loginPing"));
     record->insert(QStringLiteral("userId"), userId);
     record->insert(QStringLiteral("userDefinedAgentId"), agentId);
-    record->insert(QStringLiteral("token"), token);
+    record->insert(QStringLiteral("token"), ShownToken(token));
 
     QJsonObject answer;
     QString reason;
-    if (!FindAccount(plan, userId, password, token, &reason)) {
+    const PlanAccount* account = FindAccount(plan, userId, password, token, &reason);
+    if (!account) {
         answer.insert(QStringLiteral("signals"), QJsonArray{QStringLiteral("badLogin")});
         answer.insert(QStringLiteral("minimalGuiStatus"), plan.badLoginStatus);
         answer.insert(QStringLiteral("reason"), reason);
@@ -216,23 +325,30 @@ HttpReply TestManagerService::LoginPing(const QXmlStreamAttributes& attributes, 
     }
 
     Run run;
+    run.account = account->label;
     run.token = token;
     run.userId = token.isEmpty() ? userId : QString();
     run.userDefinedAgentId = token.isEmpty() ? agentId : QString();
     run.agent = FindAgent(plan, run.userId, run.userDefinedAgentId, run.token);
     run.loginAt = std::chrono::steady_clock::now();
+    run.lastHeardAt = run.loginAt;
     if (run.agent)
         run.delivered.assign(run.agent->items.size(), false);
     const QString runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const int pingPeriodS = run.agent ? run.agent->pingPeriodS : plan.pingPeriodS;
     const QString status = run.agent ? run.agent->minimalGuiStatus : plan.minimalGuiStatus;
+    // A period of 0 still means a ping about every second (the agent's tick).
+    run.lifetime = std::chrono::seconds(MissedPingsBeforeExpiry * std::max(pingPeriodS, 1) + plan.runExpiryGraceS);
     DueItems due;
     {
         std::lock_guard<std::mutex> guard(runsLock);
+        ForgetExpiredRuns();
+        ++loginsSinceStart;
         Run& stored = runs[runId];
         stored = run;
         due = TakeDueItems(&stored, false);
     }
+    record->insert(QStringLiteral("account"), run.account);
     if (run.agent)
         record->insert(QStringLiteral("agent"), run.agent->label);
     record->insert(QStringLiteral("runId"), runId);
@@ -256,12 +372,11 @@ HttpReply TestManagerService::RunPing(const QXmlStreamAttributes& attributes, QJ
     bool known = false;
     {
         std::lock_guard<std::mutex> guard(runsLock);
-        const auto it = runs.find(runId);
-        if (it != runs.end()) {
+        if (Run* run = FindRun(runId)) {
             known = true;
-            agent = it->agent;
-            AddIdentity(*it, record);
-            due = TakeDueItems(&*it, true);
+            agent = run->agent;
+            AddIdentity(*run, record);
+            due = TakeDueItems(run, true);
         }
     }
     if (!known) {
@@ -294,12 +409,16 @@ HttpReply TestManagerService::OtherSignal(const QString& name, const QXmlStreamA
     DueItems due;
     if (!runId.isEmpty()) {
         std::lock_guard<std::mutex> guard(runsLock);
-        const auto it = runs.find(runId);
-        if (it != runs.end()) {
+        if (Run* run = FindRun(runId)) {
             record->insert(QStringLiteral("runId"), runId);
-            AddIdentity(*it, record);
-            due = TakeDueItems(&*it, true);
+            AddIdentity(*run, record);
+            due = TakeDueItems(run, true);
         }
+    }
+    if (intervalLines && name == QLatin1String("udpRxObservation")) {
+        const std::string line = IntervalLine(attributes);
+        std::fwrite(line.data(), 1, line.size(), intervalLines);
+        std::fflush(intervalLines);
     }
     QJsonObject answer;
     answer.insert(QStringLiteral("signals"), QJsonArray());
@@ -333,14 +452,43 @@ TestManagerService::DueItems TestManagerService::TakeDueItems(Run* run, bool all
     return due;
 }
 
-void TestManagerService::AddIdentity(const Run& run, QJsonObject* record)
+TestManagerService::Run* TestManagerService::FindRun(const QString& runId)
+{
+    const auto it = runs.find(runId);
+    if (it == runs.end())
+        return nullptr;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - it->lastHeardAt > it->lifetime) {
+        runs.erase(it);
+        return nullptr;
+    }
+    it->lastHeardAt = now;
+    return &*it;
+}
+
+void TestManagerService::ForgetExpiredRuns()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastExpirySweep < std::chrono::seconds(1))
+        return;
+    lastExpirySweep = now;
+    for (auto it = runs.begin(); it != runs.end();) {
+        if (now - it->lastHeardAt > it->lifetime)
+            it = runs.erase(it);
+        else
+            ++it;
+    }
+}
+
+void TestManagerService::AddIdentity(const Run& run, QJsonObject* record) const
 {
     if (run.token.isEmpty()) {
         record->insert(QStringLiteral("userId"), run.userId);
         record->insert(QStringLiteral("userDefinedAgentId"), run.userDefinedAgentId);
     } else {
-        record->insert(QStringLiteral("token"), run.token);
+        record->insert(QStringLiteral("token"), ShownToken(run.token));
     }
+    record->insert(QStringLiteral("account"), run.account);
     if (run.agent)
         record->insert(QStringLiteral("agent"), run.agent->label);
 }
@@ -377,11 +525,17 @@ HttpReply TestManagerService::Error(QJsonObject record, const QString& message, 
     record.insert(QStringLiteral("error"), message);
     record.insert(QStringLiteral("status"), 400);
     record.insert(QStringLiteral("bodyBytes"), static_cast<qint64>(body.size()));
-    record.insert(QStringLiteral("bodyHead"), Hex(body, BodyHeadBytes));
+    // A plain frame's head is the request text itself.
+    const std::string head =
+        MaskedText(QString::fromLatin1(body.data(), static_cast<int>(std::min(body.size(), BodyMaskedBytes))))
+            .toLatin1()
+            .toStdString();
+    record.insert(QStringLiteral("bodyHead"), Hex(head, BodyHeadBytes));
     if (!openedText.empty())
         record.insert(QStringLiteral("text"),
-                      QString::fromUtf8(openedText.data(), static_cast<int>(std::min<size_t>(
-                                                               openedText.size(), OpenedTextMaxChars))));
+                      MaskedText(QString::fromUtf8(openedText.data(),
+                                                   static_cast<int>(std::min<size_t>(openedText.size(),
+                                                                                     OpenedTextMaxChars)))));
     log->Write(record);
     HttpReply reply;
     reply.status = 400;
@@ -440,7 +594,7 @@ HttpReply TestManagerService::Feedback(const RequestContext& context, const std:
         return Error(record, QString::fromStdString(e.what()), body, body);
     }
     record.insert(QStringLiteral("kind"), QStringLiteral("feedback"));
-    record.insert(QStringLiteral("attributes"), AttributesForLog(attributes));
+    record.insert(QStringLiteral("attributes"), AttributesForLog(attributes, *this));
     record.insert(QStringLiteral("texts"), texts);
     record.insert(QStringLiteral("status"), 200);
     log->Write(record);
@@ -465,12 +619,19 @@ HttpReply TestManagerService::Page(const RequestContext& context)
                               "started with; look them up there.</p>");
     } else {
         title = QStringLiteral("Test manager (stand-in)");
-        text = QStringLiteral("<p>Agents: %1 account(s), %2 agent plan(s), %3 run(s) since start.</p>\n"
+        qint64 logins = 0;
+        {
+            std::lock_guard<std::mutex> guard(runsLock);
+            logins = loginsSinceStart;
+        }
+        text = QStringLiteral("<p>Agents: %1 account(s), %2 agent plan(s), %3 run(s) open, %4 login(s) since "
+                              "start.</p>\n"
                               "<p><a href=\"/SignUp234.aspx\">register new user</a> | "
                               "<a href=\"/ForgotPassword.aspx\">forgot password</a></p>")
                    .arg(plan.accounts.size())
                    .arg(plan.agents.size())
-                   .arg(RunCount());
+                   .arg(RunCount())
+                   .arg(logins);
     }
     QJsonObject record;
     record.insert(QStringLiteral("endpoint"), QString::fromStdString(context.endpoint));
@@ -491,7 +652,9 @@ std::string TestManagerService::HttpError(const RequestContext& context, const s
     switch (status) {
     case 404: message = QStringLiteral("no such page"); break;
     case 405: message = QStringLiteral("method not allowed"); break;
+    case 408: message = QStringLiteral("request not received in time"); break;
     case 413: message = QStringLiteral("body too large"); break;
+    case 415: message = QStringLiteral("multipart bodies are not accepted"); break;
     case 500: message = QStringLiteral("internal error"); break;
     default: message = QStringLiteral("request refused by the HTTP layer"); break;
     }

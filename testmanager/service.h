@@ -8,6 +8,7 @@
 #include <QXmlStreamAttributes>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,7 +36,8 @@ struct RequestContext
 class TestManagerService
 {
 public:
-    TestManagerService(Plan plan, RequestLog* log);
+    // intervalLines, when given, gets one readable line per udpRxObservation (see IntervalLine).
+    TestManagerService(Plan plan, RequestLog* log, FILE* intervalLines = nullptr);
     TestManagerService(const TestManagerService&) = delete;
     TestManagerService& operator=(const TestManagerService&) = delete;
 
@@ -53,8 +55,24 @@ public:
     std::string HttpError(const RequestContext& context, const std::string& method, int status,
                           const std::string& detail = std::string());
 
-    // Number of runs known (one per successful login).
+    // Number of runs known: one per successful login, until the run expires.
     int RunCount();
+
+    // How a file-name token appears in the request log: "#" and 8 hexadecimal digits of an
+    // HMAC-SHA-256 of the token under a key drawn when the service starts, so that records of
+    // one token can be told apart from others' within a log without the token being readable
+    // (or guessable from a short hash by trying candidate tokens). Empty for an empty token.
+    QString ShownToken(const QString& token) const;
+
+    // The opened text of a refused request with the values of "Password" and
+    // "AuthTokenForFileName" attributes masked (ShownToken), also where the text is cut short or
+    // not XML at all.
+    QString MaskedText(const QString& text) const;
+
+    // One line for a person watching a demo: "HH:mm:ss  SOURCE -> port PORT  loss ...  jitter
+    // ...  MOS ...", from the attributes of a udpRxObservation; only numbers and address
+    // characters are taken from the agent's text.
+    static std::string IntervalLine(const QXmlStreamAttributes& attributes);
 
 private:
     struct Run
@@ -62,8 +80,11 @@ private:
         QString userId;
         QString userDefinedAgentId;
         QString token;
+        QString account;                  // the plan's label of the account ("accounts[1]")
         const PlanAgent* agent = nullptr; // null: the plan has no entry for this agent
         std::chrono::steady_clock::time_point loginAt;
+        std::chrono::steady_clock::time_point lastHeardAt; // the run's latest request
+        std::chrono::seconds lifetime{0}; // silence after which the run is forgotten
         std::vector<bool> delivered; // per item of agent->items
     };
 
@@ -84,7 +105,13 @@ private:
     // false (the login reply must arrive whole, or the agent would log in again and again).
     // Call with runsLock held.
     static DueItems TakeDueItems(Run* run, bool allowBroken);
-    static void AddIdentity(const Run& run, QJsonObject* record);
+    void AddIdentity(const Run& run, QJsonObject* record) const;
+    // The run with this id, noted as heard from now; null when there is none (never given, or
+    // expired). Call with runsLock held.
+    Run* FindRun(const QString& runId);
+    // Forgets runs whose agents have been silent for longer than their lifetime; at most once a
+    // second, so that the walk over all runs stays cheap. Call with runsLock held.
+    void ForgetExpiredRuns();
     HttpReply Reply(const std::string& document, const DueItems& due, QJsonObject* answer,
                     QJsonObject* record);
     HttpReply Error(QJsonObject record, const QString& message, const std::string& body,
@@ -92,6 +119,10 @@ private:
 
     const Plan plan;
     RequestLog* const log;
+    FILE* const intervalLines;
+    const QByteArray tokenKey; // for ShownToken
     std::mutex runsLock;
     QHash<QString, Run> runs; // by run id
+    qint64 loginsSinceStart = 0;
+    std::chrono::steady_clock::time_point lastExpirySweep;
 };

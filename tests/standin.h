@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -29,6 +30,7 @@ public:
             return false;
         }
         planFile.close();
+        startedPlan = plan;
         process.setProgram(QStringLiteral(TESTMANAGER_PATH));
         process.setArguments({QStringLiteral("--listen"), listen, QStringLiteral("--plan"),
                               planFile.fileName(), QStringLiteral("--log"), LogPath()});
@@ -82,11 +84,26 @@ public:
         return records;
     }
 
+    // The plan's label of the account with this token ("accounts[1]"); empty when none has it.
+    // The log shows tokens only masked, but names the account of each login.
+    QString AccountOfToken(const char* token) const
+    {
+        const QJsonArray accounts = startedPlan.value(QLatin1String("accounts")).toArray();
+        for (int i = 0; i < accounts.size(); ++i) {
+            if (accounts.at(i).toObject().value(QLatin1String("token")).toString() == QLatin1String(token))
+                return QStringLiteral("accounts[%1]").arg(i);
+        }
+        return QString();
+    }
+
     // The run id the stand-in gave the agent that logged in with this token; empty before.
     QString RunIdOfToken(const char* token) const
     {
+        const QString account = AccountOfToken(token);
+        if (account.isEmpty())
+            return QString();
         for (const QJsonObject& login : RecordsOfKind(QStringLiteral("loginPing"))) {
-            if (login.value("token").toString() == QLatin1String(token))
+            if (login.value("account").toString() == account)
                 return login.value("answer").toObject().value("runId").toString();
         }
         return QString();
@@ -111,4 +128,5 @@ public:
     QProcess process;
     QString address; // "127.0.0.1:PORT"
     QString error;
+    QJsonObject startedPlan;
 };

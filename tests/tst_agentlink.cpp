@@ -71,7 +71,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(standIn.RecordsOfKind("runPing").size() >= 1, 20000);
         const QJsonObject login = standIn.RecordsOfKind("loginPing").first();
         const QJsonObject attributes = login.value("attributes").toObject();
-        QCOMPARE(attributes.value("AuthTokenForFileName").toString(), QStringLiteral("TOKEN42"));
+        QCOMPARE(login.value("account").toString(), standIn.AccountOfToken("TOKEN42"));
         QCOMPARE(attributes.value("UserId").toString(), QString());
         QCOMPARE(attributes.value("Password").toString(), QString());
         QVERIFY(!login.value("answer").toObject().value("runId").toString().isEmpty());

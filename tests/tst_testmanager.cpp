@@ -10,13 +10,16 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QXmlStreamReader>
 #include <QtTest>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -220,6 +223,34 @@ HttpResult RawPost(quint16 port, const QByteArray& path, const QByteArray& body)
                                 QByteArray::number(body.size()) + "\r\n\r\n" + body);
 }
 
+// A body in chunked transfer coding (RFC 9112 section 7.1), chunks of chunkBytes.
+QByteArray Chunked(const QByteArray& body, int chunkBytes)
+{
+    QByteArray coded;
+    for (int at = 0; at < body.size(); at += chunkBytes) {
+        const QByteArray chunk = body.mid(at, chunkBytes);
+        coded += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
+    }
+    return coded + "0\r\n\r\n";
+}
+
+// A TCP socket connected to the server on loopback; -1 when that fails.
+int ConnectedSocket(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 QByteArray WithLastByteChanged(const std::string& bytes)
 {
     QByteArray changed = QByteArray::fromStdString(bytes);
@@ -300,6 +331,14 @@ private:
     }
 
     int RecordCount() const { return Records().size(); }
+
+    int RecordsOfKindAndStatus(const QString& kind, int status) const
+    {
+        int count = 0;
+        for (const QJsonObject& record : Records())
+            count += record.value("kind").toString() == kind && record.value("status").toInt() == status ? 1 : 0;
+        return count;
+    }
 
     QByteArray LogText() const
     {
@@ -478,15 +517,31 @@ private slots:
         QCOMPARE(reply.elements.first().attributes.value(QStringLiteral("MinimalGuiStatus")),
                  QStringLiteral("kiosk <&> 'agent'"));
         QTRY_COMPARE(RecordCount(), before + 1);
-        QCOMPARE(Records().at(before).value("token").toString(), QStringLiteral("TOKEN42"));
-        QCOMPARE(Records().at(before).value("agent").toString(), QStringLiteral("agents[2]"));
+        // The token is a credential: records show a short keyed hash of it, the same in every
+        // record of this server, and name the account it matched.
+        const QJsonObject login = Records().at(before);
+        const QString shownToken = login.value("token").toString();
+        QVERIFY2(QRegularExpression(QStringLiteral("^#[0-9a-f]{8}$")).match(shownToken).hasMatch(),
+                 qPrintable(shownToken));
+        QCOMPARE(login.value("attributes").toObject().value("AuthTokenForFileName").toString(), shownToken);
+        QCOMPARE(login.value("account").toString(), QStringLiteral("accounts[4]"));
+        QCOMPARE(login.value("agent").toString(), QStringLiteral("agents[2]"));
 
         // Its run pings are recorded under the token.
         const ReplyDocument runReply = OpenReply(PostSignal(RunPingText(runId), true).body);
         QCOMPARE(runReply.elements.value(0).attributes.value(QStringLiteral("CurrentRunId")), runId);
         QTRY_COMPARE(RecordCount(), before + 2);
         QCOMPARE(Records().at(before + 1).value("kind").toString(), QStringLiteral("runPing"));
-        QCOMPARE(Records().at(before + 1).value("token").toString(), QStringLiteral("TOKEN42"));
+        QCOMPARE(Records().at(before + 1).value("token").toString(), shownToken);
+        QCOMPARE(Records().at(before + 1).value("account").toString(), QStringLiteral("accounts[4]"));
+
+        // Another token is shown differently; neither appears in the log in clear.
+        PostSignal(LoginPingText(QString(), QString(), QString(), QStringLiteral("TOKEN43")), true);
+        QTRY_COMPARE(RecordCount(), before + 3);
+        const QString otherShown = Records().at(before + 2).value("token").toString();
+        QVERIFY2(otherShown.startsWith(QLatin1Char('#')) && otherShown != shownToken, qPrintable(otherShown));
+        QVERIFY(!LogText().contains("TOKEN42"));
+        QVERIFY(!LogText().contains("TOKEN43"));
     }
 
     void runPingRepeatsRunId()
@@ -836,6 +891,36 @@ private slots:
             << (QByteArray("POST /AgentManager.ashx HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: ") +
                 QByteArray::number(tooLarge) + "\r\n\r\n" + QByteArray(tooLarge, 'x'))
             << 413 << "body too large";
+        // Chunks carry no total length: the limit applies to the bytes as they arrive.
+        QTest::newRow("chunked body over the size limit")
+            << (QByteArray("POST /AgentManager.ashx HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n") +
+                Chunked(QByteArray(tooLarge, 'x'), 65536))
+            << 413 << "body too large";
+        QTest::newRow("chunked body over the size limit, to the usage endpoint")
+            << (QByteArray("POST /UxTracker.ashx HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n") +
+                Chunked(QByteArray(tooLarge, 'x'), 1000000))
+            << 413 << "body too large";
+        // A few kilobytes that the HTTP layer inflates to more than the limit.
+        const QByteArray deflated = qCompress(QByteArray(tooLarge, 'x'), 9).mid(4); // zlib stream
+        QTest::newRow("deflated body that inflates over the size limit")
+            << (QByteArray("POST /AgentManager.ashx HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                           "Content-Encoding: deflate\r\nContent-Length: ") +
+                QByteArray::number(deflated.size()) + "\r\n\r\n" + deflated)
+            << 413 << "body too large";
+        QTest::newRow("POST to an unknown path, not read")
+            << (QByteArray("POST /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n") +
+                Chunked(QByteArray(tooLarge, 'x'), 65536))
+            << 404 << "no such page";
+        QTest::newRow("PUT on an agent endpoint")
+            << QByteArray("PUT /AgentManager.ashx HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc")
+            << 405 << "method not allowed";
+        QTest::newRow("multipart body")
+            << QByteArray("POST /FeedbackHandler.ashx HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                          "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 3\r\n\r\nabc")
+            << 415 << "multipart bodies are not accepted";
     }
     void refusedByHttpLayer()
     {
@@ -851,6 +936,113 @@ private slots:
         QCOMPARE(record.value("kind").toString(), QStringLiteral("error"));
         QCOMPARE(record.value("status").toInt(), status);
         QCOMPARE(record.value("error").toString(), error);
+        // No body over the limit ever reached the service.
+        for (const QJsonObject& each : Records())
+            QVERIFY2(each.value("bodyBytes").toDouble() <= 4 * 1024 * 1024, qPrintable(QString::number(each.value("bodyBytes").toDouble())));
+        QCOMPARE(Send(QStringLiteral("GET"), QStringLiteral("/")).status, 200);
+    }
+
+    // A chunked body within the limit is read like any other.
+    void chunkedLogin()
+    {
+        const QByteArray frame = BuildRequestFrame(LoginPingText("bob", "bobpw", "chunked"), true);
+        const HttpResult result =
+            RawRequest(port, "POST /AgentManager.ashx HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n" + Chunked(frame, 7));
+        QVERIFY2(result.error.isEmpty(), qPrintable(result.error));
+        QCOMPARE(result.status, 200);
+        QCOMPARE(OpenReply(result.body).Names(), QStringList{QStringLiteral("pingResponse")});
+    }
+
+    // Error records show what was refused, but never a password or a token in clear: neither in
+    // the opened text nor in the head of the body, also when the text is cut or not XML at all.
+    void secretsMaskedInErrorRecords_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("maskedText");
+        const auto plain = [](const QByteArray& text) { return Frame(text.size(), 0, text); };
+        const QByteArray login = QByteArray::fromStdString(
+            WrapSignal("<pingRequest UserId='bob' Password='Pw-8271-secret' "
+                       "AuthTokenForFileName='Tk-5512-secret' UserDefinedAgentId='' />"));
+        QTest::newRow("plain frame, XML cut inside the password")
+            << plain(login.left(login.indexOf("-secret"))) << "<request><pingRequest UserId='bob' Password='***";
+        QTest::newRow("plain frame, XML cut after the token")
+            << plain(login.left(login.indexOf("UserDefinedAgentId"))) << "Password='***' AuthTokenForFileName='#";
+        QTest::newRow("sealed frame, an unescaped ampersand after the secrets")
+            << BuildRequestFrame("<pingRequest Password=\"Pw-8271-secret\" AuthTokenForFileName=\"Tk-5512-secret\" "
+                                 "UserId='a&b' />",
+                                 true)
+            << "<pingRequest Password=\"***\" AuthTokenForFileName=\"#";
+        QTest::newRow("plain frame, not XML at all")
+            << plain("password=Pw-8271-secret and more") << "password=*** and more";
+    }
+    void secretsMaskedInErrorRecords()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, maskedText);
+        const int before = RecordCount();
+        const HttpResult result = Send(QStringLiteral("POST"), QStringLiteral("/AgentManager.ashx"), body);
+        QCOMPARE(result.status, 400);
+        QTRY_COMPARE(RecordCount(), before + 1);
+        const QJsonObject record = Records().at(before);
+        QCOMPARE(record.value("kind").toString(), QStringLiteral("error"));
+        QVERIFY2(record.value("text").toString().contains(maskedText), qPrintable(record.value("text").toString()));
+        const QByteArray line = QJsonDocument(record).toJson(QJsonDocument::Compact);
+        for (const QByteArray secret : {QByteArray("Pw-8271"), QByteArray("Tk-5512-secret")}) {
+            QVERIFY2(!line.contains(secret), line.constData());
+            QVERIFY2(!line.contains(secret.toHex()), line.constData());
+        }
+    }
+
+    // Peers that send their header a line at a time, each line within the read timeout, hold a
+    // thread each; more of them than there are threads must not keep an agent's login waiting
+    // for as long as they care to trickle.
+    void slowPeersDoNotHoldEveryThread()
+    {
+        constexpr int SlowPeers = 40;      // more than the server's 32 threads
+        constexpr int TrickleSeconds = 40; // how long they would go on
+        std::vector<int> peers;
+        for (int i = 0; i < SlowPeers; ++i) {
+            const int fd = ConnectedSocket(port);
+            QVERIFY(fd >= 0);
+            peers.push_back(fd);
+            const QByteArray start = "POST /AgentManager.ashx HTTP/1.1\r\nHost: x\r\n";
+            ::send(fd, start.constData(), static_cast<size_t>(start.size()), MSG_NOSIGNAL);
+        }
+        std::atomic<bool> stop{false};
+        std::thread trickler([&] {
+            for (int second = 0; second < TrickleSeconds && !stop; ++second) {
+                for (int fd : peers)
+                    ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+                for (int tenth = 0; tenth < 10 && !stop; ++tenth)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        QTest::qWait(1000);
+
+        QElapsedTimer waited;
+        waited.start();
+        // RawRequest gives up after 10 s without a byte; try for 25 s, well within the trickle.
+        HttpResult login;
+        while (login.status == 0 && waited.elapsed() < 25000)
+            login = RawPost(port, "/AgentManager.ashx", BuildRequestFrame(LoginPingText("bob", "bobpw", "patient"), true));
+        const qint64 waitedMs = waited.elapsed();
+        stop = true;
+        trickler.join();
+        for (int fd : peers)
+            ::close(fd);
+        QVERIFY2(login.status == 200, qPrintable(QStringLiteral("no answer in %1 ms: %2").arg(waitedMs).arg(login.error)));
+        QCOMPARE(OpenReply(login.body).Names(), QStringList{QStringLiteral("pingResponse")});
+
+        // The slow peers were cut off at their header's deadline, each with a record.
+        QTRY_VERIFY_WITH_TIMEOUT(RecordsOfKindAndStatus(QStringLiteral("error"), 408) >= SlowPeers, 20000);
+        const QList<QJsonObject> records = Records();
+        const auto late = std::find_if(records.cbegin(), records.cend(), [](const QJsonObject& record) {
+            return record.value("status").toInt() == 408;
+        });
+        QCOMPARE(late->value("error").toString(), QStringLiteral("request not received in time: header"));
+        QVERIFY2(late->value("remote").toString().startsWith(QLatin1String("127.0.0.1:")),
+                 qPrintable(late->value("remote").toString()));
     }
 
     void pages_data()
@@ -975,6 +1167,11 @@ private slots:
             << QByteArray(R"({"accounts": [{"token": "T"}], "agents": [{"token": "T", "signals": [{"afterS": 1, "brokenReply": "odd"}]}]})")
             << withPlan << 1 << "\"brokenReply\" must be one of empty, shortBody";
         QTest::newRow("no --plan") << goodPlan << QStringList{} << 2 << "--plan FILE is required";
+        QTest::newRow("--print-intervals without --log")
+            << goodPlan << (withPlan + QStringList{"--print-intervals"}) << 2 << "--print-intervals needs --log FILE";
+        QTest::newRow("negative run expiry grace")
+            << QByteArray(R"({"runExpiryGraceS": -5, "accounts": []})") << withPlan << 1
+            << "\"runExpiryGraceS\" must be a whole number";
         QTest::newRow("unknown argument") << goodPlan << (withPlan + QStringList{"--verbose"}) << 2
                                           << "unknown argument '--verbose'";
         QTest::newRow("--listen without a port") << goodPlan << (withPlan + QStringList{"--listen", "127.0.0.1"}) << 2
@@ -1028,6 +1225,143 @@ private slots:
                  qPrintable(stderrText));
         QVERIFY2(stderrText.contains(message), qPrintable(stderrText));
         QVERIFY(!process.readAllStandardOutput().contains("listening on"));
+    }
+
+    // A run whose agent misses several ping periods is forgotten (its memory freed): its run
+    // pings are answered as an unknown run's; a run that keeps pinging stays.
+    void runsExpireAfterMissedPings()
+    {
+        constexpr int SilentRuns = 50;
+        const QJsonObject plan{{"pingPeriodS", 1}, {"runExpiryGraceS", 1},
+                               {"accounts", QJsonArray{QJsonObject{{"userId", "u"}, {"password", "p"}}}}};
+        QTemporaryDir ownDir;
+        QFile planFile(ownDir.filePath(QStringLiteral("plan.json")));
+        QVERIFY(planFile.open(QIODevice::WriteOnly));
+        planFile.write(QJsonDocument(plan).toJson());
+        planFile.close();
+        QProcess process;
+        quint16 ownPort = 0;
+        QString error;
+        QVERIFY2(StartServer(&process, {QStringLiteral("--plan"), planFile.fileName(), QStringLiteral("--log"),
+                                        ownDir.filePath(QStringLiteral("log.jsonl"))},
+                             &ownPort, &error),
+                 qPrintable(error));
+        const auto login = [ownPort] {
+            const ReplyDocument reply =
+                OpenReply(RawPost(ownPort, "/AgentManager.ashx", BuildRequestFrame(LoginPingText("u", "p", ""), true)).body);
+            return reply.elements.value(0).attributes.value(QStringLiteral("CurrentRunId"));
+        };
+        const auto runPing = [ownPort](const QString& runId) {
+            const ReplyDocument reply =
+                OpenReply(RawPost(ownPort, "/AgentManager.ashx", BuildRequestFrame(RunPingText(runId), true)).body);
+            return reply.elements.value(0).attributes.value(QStringLiteral("CurrentRunId"));
+        };
+        const auto page = [ownPort] { return QString::fromUtf8(RawRequest(ownPort, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").body); };
+
+        const QString kept = login();
+        QVERIFY(!kept.isEmpty());
+        QStringList silent;
+        for (int i = 0; i < SilentRuns; ++i)
+            silent.append(login());
+        QVERIFY(!silent.contains(QString()));
+        QVERIFY2(page().contains(QStringLiteral("%1 run(s) open").arg(SilentRuns + 1)), qPrintable(page()));
+
+        // Three periods of 1 s and a grace of 1 s: the silent runs go after about 4 s.
+        QElapsedTimer waited;
+        waited.start();
+        QString shown;
+        while (!(shown = page()).contains(QStringLiteral(" 1 run(s) open")) && waited.elapsed() < 30000) {
+            QCOMPARE(runPing(kept), kept);
+            QTest::qWait(500);
+        }
+        QVERIFY2(shown.contains(QStringLiteral(" 1 run(s) open, %1 login(s) since start").arg(SilentRuns + 1)),
+                 qPrintable(shown));
+        QVERIFY2(waited.elapsed() >= 3000, "runs are kept for several missed periods");
+        QCOMPARE(runPing(silent.first()), QString());
+        QCOMPARE(runPing(kept), kept);
+        process.terminate();
+        QVERIFY(process.waitForFinished(10000));
+    }
+
+    // SIGHUP reopens the log file, so that a rotated log goes on in a new file at its path; the
+    // server goes on serving.
+    void logReopenedOnSighup()
+    {
+        QTemporaryDir ownDir;
+        const QString ownLog = ownDir.filePath(QStringLiteral("log.jsonl"));
+        QProcess process;
+        quint16 ownPort = 0;
+        QString error;
+        QVERIFY2(StartServer(&process, {QStringLiteral("--plan"), dir.filePath(QStringLiteral("plan.json")),
+                                        QStringLiteral("--log"), ownLog},
+                             &ownPort, &error),
+                 qPrintable(error));
+        const QByteArray get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        QCOMPARE(RawRequest(ownPort, get).status, 200);
+        const QString rotated = ownLog + QStringLiteral(".1");
+        QVERIFY(QFile::rename(ownLog, rotated));
+        ::kill(static_cast<pid_t>(process.processId()), SIGHUP);
+        // The reopen happens on the server's signal thread; requests until a record shows up.
+        QTRY_VERIFY_WITH_TIMEOUT(RawRequest(ownPort, get).status == 200 && QFile::exists(ownLog), 10000);
+        QCOMPARE(process.state(), QProcess::Running);
+        QFile fresh(ownLog);
+        QVERIFY(fresh.open(QIODevice::ReadOnly));
+        QTRY_VERIFY((fresh.seek(0), fresh.readAll().contains("\"kind\":\"page\"")));
+        QFile old(rotated);
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        const QByteArray oldText = old.readAll();
+        QVERIFY(oldText.contains("\"kind\":\"start\""));
+        QVERIFY(oldText.contains("\"kind\":\"page\""));
+        process.terminate();
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY(QFile(ownLog).size() > 0);
+    }
+
+    // --print-intervals: one line per udpRxObservation on stdout, its numbers only, nothing of
+    // the agent's text that a terminal could act on.
+    void printIntervals_data()
+    {
+        QTest::addColumn<QString>("sourceIp");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("IPv4 source") << "127.0.0.1"
+                                     << "  127.0.0.1:5004 -> port 40000  loss 3.85 %  jitter 1.25 ms (instant max 4.50 ms)"
+                                        "  MOS 4.12  50.0 packets/s\n";
+        QTest::newRow("IPv6 source") << "::1"
+                                     << "  [::1]:5004 -> port 40000  loss 3.85 %  jitter 1.25 ms (instant max 4.50 ms)"
+                                        "  MOS 4.12  50.0 packets/s\n";
+        // U+009B is the 8-bit control sequence introducer of some terminals, and XML allows it.
+        QTest::newRow("control sequence in the address")
+            << QString::fromUtf8("1.2.3.4\xc2\x9b[2J") << "  1.2.3.42:5004 -> port 40000  loss 3.85 %";
+    }
+    void printIntervals()
+    {
+        QFETCH(QString, sourceIp);
+        QFETCH(QString, line);
+        QTemporaryDir ownDir;
+        QProcess process;
+        quint16 ownPort = 0;
+        QString error;
+        QVERIFY2(StartServer(&process, {QStringLiteral("--plan"), dir.filePath(QStringLiteral("plan.json")),
+                                        QStringLiteral("--log"), ownDir.filePath(QStringLiteral("log.jsonl")),
+                                        QStringLiteral("--print-intervals")},
+                             &ownPort, &error),
+                 qPrintable(error));
+        const std::string observation =
+            "<udpRxObservation DestinationAgentRunId='' SourceAgentRunId='' ActualBitsPerSecond='68800.000000' "
+            "ActualPacketsPerSecond='50.000000' DestinationIp='127.0.0.1' DestinationPort='40000' "
+            "ThisObservationDurationMs='5000' MaxInstantJitterMs='4.500000' MaxRfc3550JitterMs='1.250000' "
+            "PacketLoss='0.038462' G107MOS='4.120000' SourceIp='" +
+            Esc(sourceIp) + "' SourcePort='5004' StartTimeClientSideLocal='20261211 120000.000' />";
+        QCOMPARE(RawPost(ownPort, "/AgentManager.ashx", BuildRequestFrame(observation, false)).status, 200);
+        QByteArray out;
+        QTRY_VERIFY((out += process.readAllStandardOutput()).contains('\n'));
+        process.terminate();
+        QVERIFY(process.waitForFinished(10000));
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d  ")).match(QString::fromLatin1(out)).hasMatch(),
+                 out.constData());
+        QVERIFY2(out.mid(8).startsWith(line.toLatin1()), out.constData());
+        QVERIFY2(!out.contains("\xc2\x9b") && !out.contains("[2J"), out.constData());
     }
 
     void help()
