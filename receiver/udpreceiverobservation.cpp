@@ -224,15 +224,19 @@ std::string BuildUdpRxObservationSignal(const FinishedInterval& finished, const 
                                   ? 1.0
                                   : data.lostPackets / static_cast<double>(data.ExpectedPackets());
     const std::string mosAttribute = std::isnan(mos) ? std::string() : Format(" G107MOS='%f'", static_cast<double>(mos));
-    return Format("<udpRxObservation DestinationAgentRunId='%s' SourceAgentRunId='%s' ActualBitsPerSecond='%f' "
-                  "ActualPacketsPerSecond='%f' DestinationIp='%s' DestinationPort='%i' "
-                  "ThisObservationDurationMs='%i' MaxInstantJitterMs='%f' MaxRfc3550JitterMs='%f' "
-                  "PacketLoss='%f'%s SourceIp='%s' SourcePort='%i' StartTimeClientSideLocal='%s' />",
-                  runId.c_str(), sourceRunId.c_str(), data.bitsPerSecond, data.packetsPerSecond,
-                  destinationIp.c_str(), finished.localPort,
-                  static_cast<int>(finished.durationNs / 1000000), data.maxInstantJitterMs,
-                  data.maxRfc3550JitterMs, packetLoss, mosAttribute.c_str(), sourceIp.c_str(),
-                  static_cast<int>(finished.record.sourcePort), startTime.c_str());
+    // The texts are joined outside Format, whose result is capped at 4095 characters: a long run
+    // id must not cut the element short. Only numbers go through it.
+    return "<udpRxObservation DestinationAgentRunId='" + runId + "' SourceAgentRunId='" + sourceRunId +
+           Format("' ActualBitsPerSecond='%f' ActualPacketsPerSecond='%f' DestinationIp='", data.bitsPerSecond,
+                  data.packetsPerSecond) +
+           destinationIp +
+           Format("' DestinationPort='%i' ThisObservationDurationMs='%i' MaxInstantJitterMs='%f' "
+                  "MaxRfc3550JitterMs='%f' PacketLoss='%f'",
+                  finished.localPort, static_cast<int>(finished.durationNs / 1000000), data.maxInstantJitterMs,
+                  data.maxRfc3550JitterMs, packetLoss) +
+           mosAttribute + " SourceIp='" + sourceIp +
+           Format("' SourcePort='%i' StartTimeClientSideLocal='", static_cast<int>(finished.record.sourcePort)) +
+           startTime + "' />";
 }
 
 void ReportFinishedInterval(const FinishedInterval& finished, UdpReceiver* receiver)

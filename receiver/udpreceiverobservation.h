@@ -149,6 +149,7 @@ void ReportFinishedInterval(const FinishedInterval& finished, UdpReceiver* recei
 float EstimateMos(const FinishedInterval& finished);
 
 // The udpRxObservation element of a finished interval. A MOS that is not a number is left out
-// (no G107MOS attribute) rather than sent as a "nan" text.
+// (no G107MOS attribute) rather than sent as a "nan" text. Every inserted text (run ids,
+// addresses, start time) is XML-escaped, so any run id gives a well-formed element.
 std::string BuildUdpRxObservationSignal(const FinishedInterval& finished, const QString& currentRunId,
                                         float mos);

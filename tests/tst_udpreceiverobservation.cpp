@@ -375,6 +375,7 @@ private slots:
         QTest::newRow("quotation mark") << QStringLiteral("run\"7");
         QTest::newRow("all of them") << QStringLiteral("' < & \" >");
         QTest::newRow("an entity's text") << QStringLiteral("&amp;");
+        QTest::newRow("longer than a formatted text may be") << QStringLiteral("run&<").repeated(800);
     }
     void reportEscapesTheRunId()
     {
