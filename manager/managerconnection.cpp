@@ -200,6 +200,8 @@ ManagerConnection::ManagerConnection()
 
 ManagerConnection::~ManagerConnection()
 {
+    // Replies still in flight are abandoned with the client; none of them reaches this object.
+    networkAccessManager->disconnect(this);
     delete networkAccessManager;
 }
 
@@ -302,10 +304,26 @@ int ManagerConnection::PendingReportCount() const
 
 // Posts the reports that wait, oldest first. While the test manager cannot be reached, only the
 // oldest goes, alone, as a probe; its answer lets the rest follow at the next tick.
+// A report is meant for the manager it was first posted to: should the host change, what that
+// manager may already hold is not handed to another.
 void ManagerConnection::PostOutgoingSignals()
 {
     RecordDroppedReports(TimeSinceStartMs(), false);
     std::lock_guard<std::mutex> lock(outgoingLock);
+    int forOtherHost = 0;
+    for (auto report = reports.begin(); report != reports.end();) {
+        if (!report->inFlight && !report->triedHost.isEmpty() && report->triedHost != host) {
+            report = reports.erase(report);
+            ++forOtherHost;
+        } else {
+            ++report;
+        }
+    }
+    if (forOtherHost > 0)
+        TRACE_MESSAGE(ModuleManagerC, TraceLevelError,
+                      QStringLiteral("%1 reports for another test manager host dropped; now reporting to %2")
+                          .arg(forOtherHost)
+                          .arg(host));
     int inFlight = 0;
     for (const PendingReport& report : reports)
         inFlight += report.inFlight ? 1 : 0;
@@ -329,6 +347,8 @@ void ManagerConnection::PostReport(PendingReport* report)
     reply->setProperty(itIsAgentManager_propertyName, true);
     reply->setProperty(reportId_propertyName, report->id);
     report->inFlight = true;
+    if (report->triedHost.isEmpty())
+        report->triedHost = host;
     ++requestsInProgress;
     TrackReply(reply);
 }

@@ -21,6 +21,8 @@ struct PendingReport
     quint64 id = 0;
     QByteArray frame;
     bool inFlight = false;
+    QString triedHost; // the host it was first posted to; empty before
+
 };
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -86,7 +88,7 @@ public:
     // Reports waiting for an answer beyond this many: the oldest waiting one is dropped.
     std::atomic<int> maxQueuedReports{10000};
     // At exit, how long the reports still waiting may take to reach the test manager.
-    int exitGraceMs = 3000;
+    int exitGraceMs = 2000;
 
     // Reports waiting for an answer (queued, posted or to be posted again). Any thread.
     int PendingReportCount() const;

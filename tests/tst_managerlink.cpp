@@ -97,14 +97,6 @@ QList<int> Numbers(int first, int last)
     return numbers;
 }
 
-// A loopback port on which nothing listens: connections to it are refused.
-quint16 RefusingPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    return probe.serverPort();
-}
-
 // The records left since the marker was, newest first.
 QString ErrorsSince(const char* marker)
 {
@@ -404,8 +396,13 @@ private slots:
     // Beyond the cap the oldest reports go, counted and recorded; the newest still arrive.
     void reportQueueCapDropsTheOldest()
     {
+        // The manager's address, then the manager stopped: connections there are refused.
+        auto stopped = std::make_unique<StandInManager>();
+        QVERIFY2(stopped->Start(PlanFor("gina", "pw", 1, {})), qPrintable(stopped->error));
+        const QString address = stopped->address;
+        stopped.reset();
         StoreCredentials(QString(), QString(), QString()); // no pings: only reports
-        managerConnection->host = QStringLiteral("127.0.0.1:%1").arg(RefusingPort());
+        managerConnection->host = address;
         managerConnection->maxQueuedReports = 5;
         TRACE_TEXT(ModuleGUI, TraceLevelError, "marker-cap");
         QueueReportsFromAnotherThread(QStringLiteral("run-cap"), 0, 11);
@@ -418,8 +415,7 @@ private slots:
         QCOMPARE(managerConnection->PendingReportCount(), 5);
 
         StandInManager standIn;
-        QVERIFY2(standIn.Start(PlanFor("gina", "pw", 1, {})), qPrintable(standIn.error));
-        managerConnection->host = standIn.address;
+        QVERIFY2(standIn.Start(PlanFor("gina", "pw", 1, {}), address), qPrintable(standIn.error));
         QTRY_COMPARE_WITH_TIMEOUT(managerConnection->PendingReportCount(), 0, 15000);
         QCOMPARE(ReportNumbers(standIn), Numbers(7, 11));
     }
