@@ -242,7 +242,9 @@ UdpEchoServer::~UdpEchoServer()
 {
     TRACE_MESSAGE(ModuleVOIPS, TraceLevelNotable, QStringLiteral("destroying UDP echo server at port %1").arg(port));
     abortRequested.store(true, std::memory_order_release);
-    while (isRunning() && !stopped.load(std::memory_order_acquire))
+    // The flag is read first: once the loop has set it, its reading orders everything the loop
+    // did before this object goes, which the join inside the toolkit does not show to ThreadSanitizer.
+    while (!stopped.load(std::memory_order_acquire) && isRunning())
         QThread::msleep(10);
     wait(); // run() has returned and the thread has ended
     socket->abort();
