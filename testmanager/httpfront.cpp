@@ -327,13 +327,13 @@ TestManagerServer::TestManagerServer(TestManagerService* service) : service(serv
         return HandlerResponse::Handled;
     });
 
-    const auto post = [this](const char* path, HttpReply (TestManagerService::*handle)(const RequestContext&,
-                                                                                        const std::string&)) {
-        Post(path, [this, handle](const httplib::Request& request, httplib::Response& response,
-                                  const httplib::ContentReader& reader) {
+    const auto post = [this, service](const char* path,
+                                      HttpReply (TestManagerService::*handle)(const RequestContext&, const std::string&)) {
+        Post(path, [service, handle](const httplib::Request& request, httplib::Response& response,
+                                     const httplib::ContentReader& reader) {
             std::string body;
             if (ReadBody(reader, &body, &response))
-                Send((this->service->*handle)(ContextOf(request), body), &response);
+                Send((service->*handle)(ContextOf(request), body), &response);
         });
     };
     post("/AgentManager.ashx", &TestManagerService::AgentManager);
