@@ -988,7 +988,7 @@ private slots:
         QCOMPARE(record.value("kind").toString(), QStringLiteral("error"));
         QVERIFY2(record.value("text").toString().contains(maskedText), qPrintable(record.value("text").toString()));
         const QByteArray line = QJsonDocument(record).toJson(QJsonDocument::Compact);
-        for (const QByteArray secret : {QByteArray("Pw-8271"), QByteArray("Tk-5512-secret")}) {
+        for (const QByteArray& secret : {QByteArray("Pw-8271"), QByteArray("Tk-5512-secret")}) {
             QVERIFY2(!line.contains(secret), line.constData());
             QVERIFY2(!line.contains(secret.toHex()), line.constData());
         }
