@@ -173,5 +173,5 @@ std::string MaskPassword(const std::string& signalText);
 
 // Signal texts in the trace ("sending signal to server", "processing signal from server") keep
 // this many bytes from their start and say how many were left out.
-constexpr int MaxTracedSignalBytes = 2048;
+constexpr int MaxTracedSignalBytes = 1024;
 QString TracedSignalText(const std::string& text);
