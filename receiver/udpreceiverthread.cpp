@@ -25,8 +25,13 @@ QList<UdpRxStreamConfigElement> ReadUdpRxStreamsConfig(QXmlStreamReader* reader)
     QList<UdpRxStreamConfigElement> records;
     // Lands on the first child's start, or on the list's own end when it has no children.
     reader->readNextStartElement();
+    // The list's own end is told by depth, not by name: the end elements met at depth 0 close
+    // the list whatever it is called.
+    int openRecords = 0;
     while (!reader->atEnd() && !reader->hasError()) {
-        if (reader->isStartElement() && reader->name() == recordName) {
+        if (reader->isStartElement()) {
+            if (reader->name() != recordName)
+                break; // a child of another name
             const QXmlStreamAttributes attributes = reader->attributes();
             UdpRxStreamConfigElement record;
             record.LocalPort = DecimalAttribute(attributes, "LocalPort");
@@ -36,11 +41,14 @@ QList<UdpRxStreamConfigElement> ReadUdpRxStreamsConfig(QXmlStreamReader* reader)
                 DecimalAttribute(attributes, "ReceiverObservationParams_jbMaxSizeMs");
             if (record.LocalPort != 0)
                 records.append(record);
-        } else if (reader->isStartElement() || (reader->isEndElement() && reader->name() != recordName)) {
-            // A child of another name, or the list's own end. Comments, processing instructions
-            // and text between the records say nothing about the ports and are passed over.
-            break;
+            ++openRecords;
+        } else if (reader->isEndElement()) {
+            if (openRecords == 0)
+                break; // the list's own end
+            --openRecords;
         }
+        // Comments, processing instructions and text between the records say nothing about the
+        // ports and are passed over.
         reader->readNext();
     }
     return records;

@@ -940,10 +940,14 @@ private slots:
         if (saveToCsv == 0) {
             QVERIFY(QDir(directory.Path()).entryList(QDir::Files).isEmpty());
         } else {
-            QFile file(csvName);
-            QVERIFY(file.open(QIODevice::ReadOnly));
-            const QByteArray content = file.readAll();
-            QVERIFY(!content.endsWith('\n'));
+            const auto readFile = [&] {
+                QFile file(csvName);
+                return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            };
+            // The receiving thread writes the row right after it keeps the record: wait for it.
+            const QByteArray lastRow = (source + "," + startTimes.at(1) + ",nan,0,1,0,0").toLatin1();
+            QTRY_VERIFY(readFile().endsWith(lastRow));
+            const QByteArray content = readFile();
             const QList<QByteArray> lines = content.split('\n');
             QCOMPARE(lines.size(), 3);
             QCOMPARE(lines.at(0), QByteArray("Source,StartTime,JitterMeanMs,JitterMaxMs,PacketsExpected,PacketLost,"

@@ -614,6 +614,8 @@ private slots:
         QTest::newRow("only a comment") << QStringLiteral("<!--none-->") << true << "" << end;
         QTest::newRow("a child of another name ends the list") << a + "<!--c--><other/>" + b << true << "14014"
                                                                << "start other";
+        QTest::newRow("a record nested in a record") << a + "<udpRxStreamConfig LocalPort='14015'>" + c +
+                                                            "</udpRxStreamConfig>" << true << "14014 14015 14016" << end;
         QTest::newRow("cut after a child") << a + "<!--c-->" + b << false << "14014 14015" << "error";
         QTest::newRow("cut inside a child's tag") << a + "<udpRxStreamConfig LocalPo" << false << "14014"
                                                   << "error";
@@ -646,6 +648,23 @@ private slots:
             QCOMPARE(records.first().ReceiverObservationParams.codecPt, 8);
             QCOMPARE(records.first().ReceiverObservationParams.jbMaxSizeMs, 60);
         }
+    }
+
+    // The list ends at its own end element, told by depth: a list whose element bears the
+    // record's name does not read on past its end into its siblings.
+    void listEndsAtItsOwnEnd()
+    {
+        QXmlStreamReader reader(QStringLiteral("<r><udpRxStreamConfig LocalPort='1'><udpRxStreamConfig LocalPort='2'/>"
+                                               "</udpRxStreamConfig><udpRxStreamConfig LocalPort='3'/></r>"));
+        QVERIFY(reader.readNextStartElement());
+        QVERIFY(reader.readNextStartElement());
+        const QList<UdpRxStreamConfigElement> records = ReadUdpRxStreamsConfig(&reader);
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records.first().LocalPort, 2);
+        QVERIFY(reader.isEndElement());
+        reader.readNext();
+        QVERIFY(reader.isStartElement());
+        QCOMPARE(reader.attributes().value(QLatin1String("LocalPort")).toString(), QStringLiteral("3"));
     }
 
     // ---- Receive times ----
