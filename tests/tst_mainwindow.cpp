@@ -1,12 +1,15 @@
 #include "core/application.h"
 #include "core/common.h"
+#include "core/exception.h"
 #include "core/logging.h"
 #include "core/mainwindow.h"
 #include "manager/managerconnection.h"
 #include "grab.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLayout>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
 #include <QtTest>
@@ -136,6 +139,32 @@ private slots:
         const QString listing = GetRecentTrace(50, TraceLevelError);
         QVERIFY2(listing.contains(QStringLiteral("GUI] window could not be built @")),
                  qPrintable(listing));
+    }
+
+    // An error text may carry what a user typed or a peer sent: markup in it is shown, not
+    // rendered (an <img> would make the label load the file it names).
+    void errorBoxShowsItsTextPlain()
+    {
+        const QString text = QStringLiteral("<img src=\"/dev/zero\"><b>bold</b>");
+        Qt::TextFormat format = Qt::RichText;
+        QString shown;
+        QTimer closer;
+        closer.setInterval(10);
+        connect(&closer, &QTimer::timeout, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal)
+                return;
+            if (auto* label = modal->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+                format = label->textFormat();
+                shown = label->text();
+            }
+            QTest::mouseClick(modal->findChild<QPushButton*>(), Qt::LeftButton);
+        });
+        closer.start();
+        Exception error(text);
+        HandleException(error);
+        QCOMPARE(shown, text);
+        QCOMPARE(format, Qt::PlainText);
     }
 };
 
