@@ -294,12 +294,15 @@ SipPath::Rule RuleOf(PathRule rule)
             return port == 5062 && datagram.startsWith("REGISTER ") ? QList<QByteArray>{} : QList<QByteArray>{datagram};
         };
     case PathRule::Register5062BecomesRegister5060:
-        // The request line's port rewritten to 5060, as an ALG does: the echo from 5062 is then an
-        // exact copy of the REGISTER sent to 5060, which is no reason to call either unchanged.
+        // The REGISTER to 5060 rewritten, and the request line's port of the one to 5062 rewritten
+        // to 5060, as an ALG does: the echo from 5062 is then an exact copy of the REGISTER sent to
+        // 5060, which must not make that one look unchanged.
         return [](const QByteArray& datagram, int port) {
             QByteArray passed = datagram;
             if (port == 5062 && datagram.startsWith("REGISTER "))
                 passed.replace(":5062 SIP/2.0\r\n", ":5060 SIP/2.0\r\n");
+            if (port == 5060 && datagram.startsWith("REGISTER "))
+                passed = RewriteViaAndContact(datagram);
             return QList<QByteArray>{passed};
         };
     case PathRule::Unchanged:
@@ -1073,7 +1076,7 @@ private slots:
         QTest::newRow("probe 2 twice, probe 4 lost") << PathRule::SecondProbeTwiceFourthLost << "" << 0 << 0
                                                      << NoConnectionText(3, "from port(s) 5060 5062 ");
         QTest::newRow("REGISTER to 5062 arrives as the one to 5060")
-            << PathRule::Register5062BecomesRegister5060 << "" << 0 << 0 << CompletedText("false", "false", "false", "true");
+            << PathRule::Register5062BecomesRegister5060 << "" << 0 << 0 << CompletedText("false", "false", "true", "true");
         QTest::newRow("three echoes in each attempt") << PathRule::NoRegisterTo5062 << "" << 0 << 0
                                                       << NoConnectionText(3, "from port(s) 5060 5062 ");
         QTest::newRow("only 5060 answers") << PathRule::Only5060Answers << "" << 0 << 0
