@@ -1287,6 +1287,31 @@ private slots:
         }
     }
 
+    // A device on the path answers the REGISTER to 5062 itself, as a SIP-aware router may: the
+    // answer pairs with no probe, the probe stays undecided, and both are told.
+    void answerFromADeviceOnThePathIsNamed()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        SipPath path;
+        QVERIFY(path.Listen("127.0.0.2"));
+        path.SetRule([](const QByteArray& datagram, int port) {
+            if (port == 5062 && datagram.startsWith("REGISTER "))
+                return QList<QByteArray>{QByteArray("SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n")};
+            return QList<QByteArray>{datagram};
+        });
+        path.start();
+        VoipReadinessClient client;
+        client.attemptTimeoutMs = ShortAttemptMs;
+        const NewRecords records;
+        const std::string result = client.RunTest(QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress());
+        QCOMPARE(Core(result), NoConnectionText(3, "from port(s) 5060 5062 "));
+        QCOMPARE(AttributeOf(result, "Unexpected"), QStringLiteral("from port 5062: \"SIP/2.0 200 OK\""));
+        QVERIFY(AttributeOf(result, "Undecided").startsWith(QLatin1String("REGISTER to 5062: neither an echo nor a report")));
+        QCOMPARE(AttributeOf(result, "EchoServer"),
+                 QStringLiteral("plain echo only (older agent): each probe is compared with its echo, there and back"));
+        QVERIFY(records.Lines(TraceLevelWarning).filter(QStringLiteral("answers no probe: from port 5062")).size() >= 1);
+    }
+
     // An ALG that rewrites INVITEs to 5060 on the way out and undoes it on the way back: the
     // echo is byte for byte the probe, and only the echo server's report shows the rewriting.
     void rewritingUndoneOnTheWayBackIsSeen()
