@@ -8,15 +8,21 @@
 // private address, or nothing. Nothing leaves the namespaces; documentation addresses only.
 //
 // Needs root with CAP_NET_ADMIN and the programs ip and nft (iproute2, nftables); skips without.
-// The cases run side by side, each a test of up to 16 s.
+// The cases run side by side in this process, each a test of up to 16 s, with the real echo
+// servers and client; one more runs the whole way between two agent processes and the stand-in
+// test manager.
 
 #include "core/common.h"
 #include "core/logging.h"
 #include "voip/voipreadinessclient.h"
 #include "voip/voipreadinessserver.h"
+#include "agentprocess.h"
 #include "netns.h"
+#include "standin.h"
+#include "udpports.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryFile>
@@ -371,6 +377,77 @@ private slots:
             }
         }
         QVERIFY2(c->elapsedMs <= 16000, qPrintable(QString::number(c->elapsedMs)));
+    }
+
+    // The whole way, between two agents: the stand-in test manager and the server agent in wan,
+    // the client agent in lan behind the router with the helper on both ports. The manager sees
+    // the client at the router's public address and sends that as LocalIP; the result that
+    // reaches it names both ports, and says what the helper changed.
+    void betweenTwoAgents()
+    {
+        if (!skipReason.isEmpty())
+            QSKIP(qPrintable(skipReason));
+        Case c(Router::HelperBoth, LocalIpKind::PublicShort);
+        QString error;
+        const bool made = MakeNetwork(&c, 99, &error);
+        struct Removed
+        {
+            const Case& c;
+            ~Removed() { RemoveNetwork(c); }
+        } removed{c};
+        QVERIFY2(made, qPrintable(error));
+        TestNetns::NetworkNamespace lan;
+        TestNetns::NetworkNamespace wan;
+        QVERIFY(lan.OpenNamed(c.lan) && wan.OpenNamed(c.wan));
+
+        const char* serverToken = "ALGE2ESERVER";
+        const char* clientToken = "ALGE2ECLIENT";
+        const auto entry = [](const char* token, const QString& xml) {
+            return QJsonObject{{"token", token},
+                               {"pingPeriodS", 1},
+                               {"signals", QJsonArray{QJsonObject{{"afterS", 0}, {"xml", xml}}}}};
+        };
+        const QJsonObject plan{
+            {"accounts", QJsonArray{QJsonObject{{"token", serverToken}}, QJsonObject{{"token", clientToken}}}},
+            {"agents",
+             QJsonArray{entry(serverToken, QStringLiteral("<voipReadinessServerTestConfig Enabled='true' />")),
+                        entry(clientToken, QStringLiteral("<startVoipReadinessClientTest ServerIP='%1' LocalIP='%2' />")
+                                               .arg(QLatin1String(serverAddress), c.publicAddress))}}};
+        StandInManager manager;
+        AgentProcess server;
+        AgentProcess client;
+        const auto start = [&](AgentProcess* agent, const char* token) {
+            return agent->Start(QStringLiteral("-token%1-host%2").arg(QLatin1String(token), manager.address),
+                                {{"UX_DontAskFeedback", 1}});
+        };
+        {
+            const TestNetns::InNamespace there(wan, home);
+            QVERIFY(there.Entered());
+            QVERIFY2(manager.Start(plan, QLatin1String(serverAddress) + QStringLiteral(":0")), qPrintable(manager.error));
+            QVERIFY(start(&server, serverToken));
+            QTRY_VERIFY_WITH_TIMEOUT(UdpPortIsBound(5060) && UdpPortIsBound(5062), 20000);
+        }
+        {
+            const TestNetns::InNamespace there(lan, home);
+            QVERIFY(there.Entered());
+            QVERIFY(start(&client, clientToken));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!manager.RecordsOfKind(QStringLiteral("voipReadinessTestResult")).isEmpty(), 60000);
+        const QJsonObject record = manager.RecordsOfKind(QStringLiteral("voipReadinessTestResult")).first();
+        const QByteArray where = QJsonDocument(record).toJson(QJsonDocument::Compact);
+        const QJsonObject attributes = record.value("attributes").toObject();
+        QCOMPARE(attributes.value("CurrentRunId").toString(), manager.RunIdOfToken(clientToken));
+        for (const char* name : {"SipAlgIsPresent_UdpInvite5060", "SipAlgIsPresent_UdpInvite5062",
+                                 "SipAlgIsPresent_UdpRegister5060", "SipAlgIsPresent_UdpRegister5062"})
+            QVERIFY2(attributes.value(QLatin1String(name)).toString() == QLatin1String("true"), where.constData());
+        QCOMPARE(attributes.value("Result").toString(), QStringLiteral("Test completed"));
+        QVERIFY2(attributes.value("ProbeSource").toString().startsWith(QLatin1String("192.0.2.10:")), where.constData());
+        QVERIFY2(attributes.value("SeenByServerAs").toString().startsWith(QLatin1String("203.0.113.1:")), where.constData());
+        const QString changes = attributes.value("Changes_UdpRegister5062").toString();
+        QVERIFY2(changes.contains(QLatin1String("Contact: Norvastelle <sip:17775550123@192.0.2.10:")), where.constData());
+        QVERIFY2(changes.contains(QLatin1String("-> Contact: Norvastelle <sip:17775550123@203.0.113.1:")), where.constData());
+        QCOMPARE(client.process.state(), QProcess::Running);
+        QCOMPARE(server.process.state(), QProcess::Running);
     }
 
     // Nothing answers: every probe is undecided, with the reason, and the test still ends within
