@@ -263,8 +263,12 @@ private slots:
             Case& c = *cases[i];
             QString error;
             if (!MakeNetwork(&c, static_cast<int>(i), &error)) {
-                if (i == 0 && error.contains(QLatin1String("nft"))) {
-                    skipReason = QStringLiteral("nftables cannot attach the SIP helper here: ") + error;
+                // The first network tells whether this system lets us make one at all (root
+                // without CAP_NET_ADMIN, a kernel without the SIP helper).
+                if (i == 0) {
+                    RemoveNetwork(c);
+                    cases.clear();
+                    skipReason = QStringLiteral("cannot make the router's network here: ") + error;
                     QSKIP(qPrintable(skipReason));
                 }
                 QFAIL(qPrintable(error));
