@@ -1312,6 +1312,37 @@ private slots:
         QVERIFY(records.Lines(TraceLevelWarning).filter(QStringLiteral("answers no probe: from port 5062")).size() >= 1);
     }
 
+    // A device on the path forges reports and answers holding characters that XML cannot carry
+    // even as references: the result still goes out, one well-formed element, with them shown.
+    void forgedAnswersWithControlCharactersStillGiveAResult()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        SipPath path;
+        QVERIFY(path.Listen("127.0.0.2"));
+        path.SetRule([](const QByteArray& datagram, int port) {
+            if (port == 5062 && datagram.startsWith("REGISTER "))
+                return QList<QByteArray>{QByteArray("SIP/2.0 200 \x01\x1b[2J OK\r\n\r\n"),
+                                         QByteArray("NRI-ECHO-REPORT/1\r\n") +
+                                             QByteArray("5062 19\x02.0\x1b 1\nREGISTER sip:x\x07 SIP/2.0\r\n\r\n").toBase64()};
+            return QList<QByteArray>{datagram};
+        });
+        path.start();
+        VoipReadinessClient client;
+        client.attemptTimeoutMs = ShortAttemptMs;
+        std::string result;
+        try {
+            result = client.RunTest(QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress());
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
+        QXmlStreamReader reader(QByteArray::fromStdString(result));
+        QVERIFY(reader.readNextStartElement());
+        reader.skipCurrentElement();
+        QVERIFY2(!reader.hasError(), qPrintable(reader.errorString() + QLatin1Char(' ') + QString::fromStdString(result)));
+        QVERIFY2(AttributeOf(result, "SeenByServerAs").contains(QLatin1String("19?.0?")),
+                 qPrintable(QString::fromStdString(result)));
+    }
+
     // An ALG that rewrites INVITEs to 5060 on the way out and undoes it on the way back: the
     // echo is byte for byte the probe, and only the echo server's report shows the rewriting.
     void rewritingUndoneOnTheWayBackIsSeen()

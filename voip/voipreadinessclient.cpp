@@ -548,12 +548,19 @@ const char* const probeWords[VoipReadinessClient::ProbeCount] = {"INVITE to 5060
 // result unbounded.
 constexpr int MaxFindingChars = 2000;
 
+// Findings quote what a device on the path sent, which may hold characters that XML cannot
+// carry even as references: those are shown as '?', so the result always goes out.
 std::string Attribute(const char* name, const QString& value)
 {
     QString text = value;
     if (text.size() > MaxFindingChars)
         text = text.left(MaxFindingChars - 3) + QStringLiteral("...");
-    return std::string(" ") + name + "='" + EscapeXml(text.toLocal8Bit().toStdString()) + "'";
+    for (QChar& c : text) {
+        const ushort code = c.unicode();
+        if ((code < 0x20 && code != '\t' && code != '\n' && code != '\r') || code == 0xfffe || code == 0xffff)
+            c = QLatin1Char('?');
+    }
+    return std::string(" ") + name + "='" + EscapeXml(text.toUtf8().toStdString()) + "'";
 }
 
 // What one probe's answers tell. decided is false when neither an echo nor a report came.
