@@ -63,6 +63,13 @@ public:
         return descriptor >= 0;
     }
 
+    // A namespace made by "ip netns add name".
+    bool OpenNamed(const QString& name)
+    {
+        descriptor = ::open(qPrintable(QStringLiteral("/run/netns/") + name), O_RDONLY | O_CLOEXEC);
+        return descriptor >= 0;
+    }
+
     // A new namespace with its loopback up; the calling thread stays where it was.
     bool Create(QString* error)
     {

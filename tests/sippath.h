@@ -97,6 +97,9 @@ public:
         return true;
     }
     void SetRule(Rule newRule) { rule = std::move(newRule); }
+    // What reaches the client for one echo that the relay's far side sent back from a port, as an
+    // ALG that undoes its rewriting on the way back would change it. Relaying only.
+    void SetBackRule(Rule newRule) { backRule = std::move(newRule); }
     // Every datagram from the client waits this long before it goes on.
     void SetDelayMs(int delay) { delayMs = delay; }
 
@@ -197,7 +200,8 @@ private:
         sockaddr_in server{};
         if (!Receive(serverSide[i], &echo, &server))
             return false;
-        Send(replySide[i] >= 0 ? replySide[i] : clientSide[i], echo, lastClient[i]);
+        for (const QByteArray& passed : backRule(echo, Ports[i]))
+            Send(replySide[i] >= 0 ? replySide[i] : clientSide[i], passed, lastClient[i]);
         return true;
     }
 
@@ -235,6 +239,7 @@ private:
     std::deque<Pending> queue; // the thread's own
     QElapsedTimer clock;
     Rule rule = Unchanged;
+    Rule backRule = Unchanged;
     int delayMs = 0;
     std::atomic<bool> stopRequested{false};
     std::atomic<int> forwarded{0};

@@ -110,6 +110,34 @@ QString CompletedText(const char* invite5060, const char* invite5062, const char
         .arg(invite5060, invite5062, register5060, register5062);
 }
 
+// The part of a result that the test manager has always read: the run id, the four verdicts and
+// Result. What the test learned besides follows in further attributes, which this cuts off.
+QString Core(const QString& result)
+{
+    static const QRegularExpression further(QStringLiteral("( Result='[^']*').*/>$"));
+    QString core = result;
+    return core.replace(further, QStringLiteral("\\1 />"));
+}
+QString Core(const std::string& result)
+{
+    return Core(QString::fromStdString(result));
+}
+
+// The value of one attribute of a result; empty when it has none.
+QString AttributeOf(const QString& result, const QString& name)
+{
+    QXmlStreamReader reader(result);
+    while (!reader.atEnd()) {
+        if (reader.readNext() == QXmlStreamReader::StartElement)
+            return reader.attributes().value(name).toString();
+    }
+    return QString();
+}
+QString AttributeOf(const std::string& result, const char* name)
+{
+    return AttributeOf(QString::fromStdString(result), QLatin1String(name));
+}
+
 QString NoConnectionText(int received, const char* ports)
 {
     return QStringLiteral("<voipReadinessTestResult CurrentRunId='' Result='No connection to server, %1/4 packets "
@@ -237,7 +265,14 @@ int Drain(QUdpSocket* socket)
     return count;
 }
 
-enum class PathRule { AlgOnInvitesTo5060, Only5060Answers, SecondProbeTwiceFourthLost, NoRegisterTo5062, Unchanged };
+enum class PathRule {
+    AlgOnInvitesTo5060,
+    Only5060Answers,
+    SecondProbeTwiceFourthLost,
+    NoRegisterTo5062,
+    Register5062BecomesRegister5060,
+    Unchanged
+};
 
 SipPath::Rule RuleOf(PathRule rule)
 {
@@ -257,6 +292,18 @@ SipPath::Rule RuleOf(PathRule rule)
     case PathRule::NoRegisterTo5062:
         return [](const QByteArray& datagram, int port) {
             return port == 5062 && datagram.startsWith("REGISTER ") ? QList<QByteArray>{} : QList<QByteArray>{datagram};
+        };
+    case PathRule::Register5062BecomesRegister5060:
+        // The REGISTER to 5060 rewritten, and the request line's port of the one to 5062 rewritten
+        // to 5060, as an ALG does: the echo from 5062 is then an exact copy of the REGISTER sent to
+        // 5060, which must not make that one look unchanged.
+        return [](const QByteArray& datagram, int port) {
+            QByteArray passed = datagram;
+            if (port == 5062 && datagram.startsWith("REGISTER "))
+                passed.replace(":5062 SIP/2.0\r\n", ":5060 SIP/2.0\r\n");
+            if (port == 5060 && datagram.startsWith("REGISTER "))
+                passed = RewriteViaAndContact(datagram);
+            return QList<QByteArray>{passed};
         };
     case PathRule::Unchanged:
         break;
@@ -941,7 +988,7 @@ private slots:
 
         const NewRecords records;
         const std::string result = client.RunTest(QHostAddress(serverIp), QHostAddress(serverIp));
-        QCOMPARE(QString::fromStdString(result), CompletedText("false", "false", "false", "false"));
+        QCOMPARE(Core(result), CompletedText("false", "false", "false", "false"));
         QCOMPARE(records.Count("VOIPC", QStringLiteral("starting: localIp=%1, serverIp=%1").arg(serverIp)), 1);
         QCOMPARE(records.Lines().filter(QStringLiteral("VOIPC] received ")).filter(QStringLiteral("B from server (") + serverIp).size(), 4);
         QCOMPARE(records.Count("VOIPC", QStringLiteral("received 4 packets from server")), 1);
@@ -965,10 +1012,10 @@ private slots:
         QVERIFY(!handled);
         QVERIFY(reader->isStartElement());
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
-        QCOMPARE(finished.at(0).at(0).toString(), CompletedText("false", "false", "false", "false"));
+        QCOMPARE(Core(finished.at(0).at(0).toString()), CompletedText("false", "false", "false", "false"));
         QCOMPARE(records.Count("VOIPC", QStringLiteral("starting: localIp=192.0.2.44, serverIp=127.0.0.1")), 1);
         QCOMPARE(records.Count("ManagerC", QStringLiteral("sending signal to server: ") +
-                                               CompletedText("false", "false", "false", "false")),
+                                               finished.at(0).at(0).toString()),
                  1);
     }
 
@@ -986,7 +1033,7 @@ private slots:
         client.attemptTimeoutMs = ShortAttemptMs;
         const NewRecords records;
         const std::string result = client.RunTest(QHostAddress(QHostAddress::LocalHost), QHostAddress());
-        QCOMPARE(QString::fromStdString(result), NoConnectionText(2, "from port(s) 5060 "));
+        QCOMPARE(Core(result), NoConnectionText(2, "from port(s) 5060 "));
         QCOMPARE(records.Count("VOIPC", QStringLiteral("received 2 packets from server")), 1);
         // Each attempt sends all four probes again.
         QCOMPARE(records.Lines().filter(QStringLiteral("VOIPS] echoing ")).size(), 2 * VoipReadinessClient::AttemptCount);
@@ -1011,7 +1058,7 @@ private slots:
         elapsed.start();
         const std::string result = client.RunTest(QHostAddress(serverIp), QHostAddress(QHostAddress::LocalHost));
         QVERIFY(elapsed.elapsed() >= VoipReadinessClient::AttemptCount * ShortAttemptMs);
-        QCOMPARE(QString::fromStdString(result), NoConnectionText(0, ""));
+        QCOMPARE(Core(result), NoConnectionText(0, ""));
         QCOMPARE(records.Count("VOIPC", QStringLiteral("received 0 packets from server")), 1);
     }
 
@@ -1025,8 +1072,11 @@ private slots:
 
         QTest::newRow("ALG rewrites INVITEs to 5060") << PathRule::AlgOnInvitesTo5060 << "" << 0 << 0
                                                       << CompletedText("true", "false", "false", "false");
+        // A probe lost in every attempt tells nothing about rewriting: not decided, with the reason.
         QTest::newRow("probe 2 twice, probe 4 lost") << PathRule::SecondProbeTwiceFourthLost << "" << 0 << 0
-                                                     << CompletedText("false", "false", "false", "true");
+                                                     << NoConnectionText(3, "from port(s) 5060 5062 ");
+        QTest::newRow("REGISTER to 5062 arrives as the one to 5060")
+            << PathRule::Register5062BecomesRegister5060 << "" << 0 << 0 << CompletedText("false", "false", "true", "true");
         QTest::newRow("three echoes in each attempt") << PathRule::NoRegisterTo5062 << "" << 0 << 0
                                                       << NoConnectionText(3, "from port(s) 5060 5062 ");
         QTest::newRow("only 5060 answers") << PathRule::Only5060Answers << "" << 0 << 0
@@ -1064,14 +1114,15 @@ private slots:
         client.attemptTimeoutMs = ShortAttemptMs;
         const NewRecords records;
         const std::string result = client.RunTest(QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress(QHostAddress::LocalHost));
-        QCOMPARE(QString::fromStdString(result), expected);
+        QCOMPARE(Core(result), expected);
         QVERIFY(path.ForwardedCount() > 0);
         if (!replyFrom.isEmpty())
             QVERIFY(records.Lines().filter(QStringLiteral("VOIPC] ignoring ")).size() > 0);
     }
 
-    // The probes as they reach the server: INVITE then REGISTER at each port, with the addresses
-    // the signal gave.
+    // The probes as they reach the server: INVITE then REGISTER at each port, each as a phone at
+    // this host would send it: the host's own address toward the server (not the LocalIP of the
+    // signal, which is often a NAT's public address) and the port the probes leave from.
     void probesOnTheWire()
     {
         SKIP_UNLESS_SIP_PORTS_FREE();
@@ -1088,19 +1139,263 @@ private slots:
         VoipReadinessClient client;
         const QHostAddress server(QStringLiteral("127.0.0.2"));
         const QHostAddress local(QStringLiteral("192.0.2.44"));
-        client.RunTest(server, local);
+        const std::string result = client.RunTest(server, local);
         path.Stop();
+        const QString source = AttributeOf(result, "ProbeSource");
+        QVERIFY2(source.startsWith(QLatin1String("127.0.0.1:")), qPrintable(source));
+        const int ownPort = source.section(QLatin1Char(':'), 1).toInt();
+        QVERIFY(ownPort > 0);
         QMutexLocker locker(&lock);
         QList<QByteArray> at5060;
         QList<QByteArray> at5062;
         for (const auto& datagram : qAsConst(seen))
             (datagram.first == 5060 ? at5060 : at5062).append(datagram.second);
-        const auto probe = [&](int port, bool invite) {
-            return QByteArray::fromStdString(VoipReadinessClient::GetPacket(local, server, port, invite));
+        const auto probe = [&](int port, bool invite, int mediaPort) {
+            return QByteArray::fromStdString(VoipReadinessClient::BuildProbe(QHostAddress(QHostAddress::LocalHost),
+                                                                             ownPort, server, port, invite, mediaPort));
         };
-        QCOMPARE(at5060, (QList<QByteArray>{probe(5060, true), probe(5060, false)}));
-        QCOMPARE(at5062, (QList<QByteArray>{probe(5062, true), probe(5062, false)}));
-        QVERIFY(at5060.at(0).startsWith("INVITE sip:17775550123@127.0.0.2:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.44:5060;"));
+        QCOMPARE(at5060, (QList<QByteArray>{probe(5060, true, 16482), probe(5060, false, 0)}));
+        QCOMPARE(at5062, (QList<QByteArray>{probe(5062, true, 16484), probe(5062, false, 0)}));
+        QVERIFY(at5060.at(0).startsWith(
+            QStringLiteral("INVITE sip:17775550123@127.0.0.2:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:%1;").arg(ownPort).toLatin1()));
+        for (const QByteArray& sent : at5060 + at5062)
+            QVERIFY(!sent.contains("192.0.2.44"));
+    }
+
+    void buildProbe_data()
+    {
+        QTest::addColumn<QString>("ownIp");
+        QTest::addColumn<QString>("dstIp");
+        QTest::addColumn<bool>("invite");
+        QTest::addColumn<QByteArray>("via");
+        QTest::addColumn<QByteArray>("requestLine");
+        QTest::newRow("INVITE, IPv4") << "192.0.2.10" << "203.0.113.50" << true
+                                      << QByteArray("Via: SIP/2.0/UDP 192.0.2.10:40000;branch=z9hG4bK-467cc605")
+                                      << QByteArray("INVITE sip:17775550123@203.0.113.50:5062 SIP/2.0");
+        QTest::newRow("REGISTER, IPv4") << "192.0.2.100" << "203.0.113.5" << false
+                                        << QByteArray("Via: SIP/2.0/UDP 192.0.2.100:40000;branch=z9hG4bK-7d0f94c9")
+                                        << QByteArray("REGISTER sip:203.0.113.5:5062 SIP/2.0");
+        QTest::newRow("INVITE, IPv6") << "2001:db8::1" << "2001:db8::2" << true
+                                      << QByteArray("Via: SIP/2.0/UDP [2001:db8::1]:40000;branch=z9hG4bK-467cc605")
+                                      << QByteArray("INVITE sip:17775550123@[2001:db8::2]:5062 SIP/2.0");
+    }
+
+    // A probe as a phone sends it: the template with its own address and port in Via and Contact,
+    // its media port, a Content-Length that is the body's length whatever the addresses' length
+    // (an ALG corrects a wrong one, which would look like rewriting), and the report request.
+    void buildProbe()
+    {
+        QFETCH(QString, ownIp);
+        QFETCH(QString, dstIp);
+        QFETCH(bool, invite);
+        QFETCH(QByteArray, via);
+        QFETCH(QByteArray, requestLine);
+        const QByteArray probe = QByteArray::fromStdString(
+            VoipReadinessClient::BuildProbe(QHostAddress(ownIp), 40000, QHostAddress(dstIp), 5062, invite, 16484));
+        const QList<QByteArray> lines = probe.split('\n');
+        QCOMPARE(lines.at(0), requestLine + "\r");
+        QCOMPARE(lines.at(1), via + "\r");
+        QVERIFY(probe.contains(QStringLiteral("Contact: Norvastelle <sip:17775550123@%1:40000>\r\n")
+                                   .arg(ownIp.contains(':') ? '[' + ownIp + ']' : ownIp)
+                                   .toLatin1()));
+        QVERIFY(!probe.contains('[') || ownIp.contains(':'));
+        const int headerEnd = probe.indexOf("\r\n\r\n");
+        QVERIFY(headerEnd > 0);
+        const QByteArray header = probe.left(headerEnd + 2);
+        QVERIFY(header.endsWith(QByteArray(VoipReadinessClient::ReportRequestLine) + "\r\n"));
+        QVERIFY(VoipReadinessClient::AsksForReport(probe.constData(), static_cast<size_t>(probe.size())));
+        const QByteArray body = probe.mid(headerEnd + 4);
+        QVERIFY(header.contains("\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n"));
+        if (invite) {
+            QVERIFY(body.contains("\r\nm=audio 16484 RTP/AVP 0 8 18 100 101\r\n"));
+            const char* family = ownIp.contains(':') ? "IP6" : "IP4";
+            QVERIFY(body.contains(QStringLiteral("\r\nc=IN %1 %2\r\n").arg(QLatin1String(family), ownIp).toLatin1()));
+        } else {
+            QVERIFY(body.isEmpty());
+        }
+        // The Part's templates stay what the probes are made of.
+        QVERIFY(!VoipReadinessClient::AsksForReport(Template(invite).constData(), static_cast<size_t>(Template(invite).size())));
+    }
+
+    void lineChanges_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("after");
+        QTest::addColumn<QStringList>("changes");
+        QTest::newRow("same") << QByteArray("A: 1\r\nB: 2\r\n") << QByteArray("A: 1\r\nB: 2\r\n") << QStringList();
+        QTest::newRow("one header rewritten") << QByteArray("A: 1\r\nB: 2\r\n") << QByteArray("A: 1\r\nB: 3\r\n")
+                                              << QStringList{"B: 2 -> B: 3"};
+        QTest::newRow("a line added") << QByteArray("A: 1\r\n") << QByteArray("A: 1\r\nX: y\r\n")
+                                      << QStringList{"added X: y"};
+        QTest::newRow("a line removed") << QByteArray("A: 1\r\nX: y\r\n") << QByteArray("A: 1\r\n")
+                                        << QStringList{"removed X: y"};
+        QTest::newRow("line ends only") << QByteArray("A: 1\r\n") << QByteArray("A: 1\n")
+                                        << QStringList{"line ends changed (6 -> 5 bytes)"};
+    }
+
+    // What an engineer reads about a rewritten probe: each changed line, old -> new.
+    void lineChanges()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        QFETCH(QStringList, changes);
+        QCOMPARE(VoipReadinessClient::LineChanges(before, after), changes);
+    }
+
+    // A client of this version asks for a report and gets it beside the plain echo: what reached
+    // the server, from where, in a form that SIP ALGs leave alone. A client of an older version
+    // (its probe is the plain template) gets the plain echo only.
+    void echoServerReportsOnlyWhenAsked_data()
+    {
+        QTest::addColumn<bool>("asks");
+        QTest::newRow("probe of this version") << true;
+        QTest::newRow("probe of an older version") << false;
+    }
+    void echoServerReportsOnlyWhenAsked()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        QFETCH(bool, asks);
+        VoipReadinessServer server;
+        server.CreateUdpEchoServers();
+        QUdpSocket client;
+        QVERIFY(client.bind(QHostAddress::LocalHost, 0));
+        const QHostAddress local(QHostAddress::LocalHost);
+        const QByteArray probe = QByteArray::fromStdString(
+            asks ? VoipReadinessClient::BuildProbe(local, client.localPort(), local, 5062, false, 0)
+                 : VoipReadinessClient::GetPacket(local, local, 5062, false));
+        QCOMPARE(client.writeDatagram(probe, local, 5062), qint64(probe.size()));
+        QList<QByteArray> got;
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < (asks ? 5000 : 500) && got.size() < 2) {
+            if (client.waitForReadyRead(50) || client.hasPendingDatagrams()) {
+                while (client.hasPendingDatagrams())
+                    got.append(client.receiveDatagram().data());
+            }
+        }
+        QCOMPARE(got.size(), asks ? 2 : 1);
+        QCOMPARE(got.at(0), probe); // the plain echo first, byte for byte
+        if (asks) {
+            QByteArray reached;
+            QString seenAs;
+            int port = 0;
+            QVERIFY(VoipReadinessClient::DecodeReport(got.at(1), &reached, &seenAs, &port));
+            QCOMPARE(reached, probe);
+            QCOMPARE(seenAs, QStringLiteral("127.0.0.1:%1").arg(client.localPort()));
+            QCOMPARE(port, 5062);
+            QVERIFY(!got.at(1).contains("127.0.0.1")); // nothing an ALG would look for
+        }
+    }
+
+    // A device on the path answers the REGISTER to 5062 itself, as a SIP-aware router may: the
+    // answer pairs with no probe, the probe stays undecided, and both are told.
+    void answerFromADeviceOnThePathIsNamed()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        SipPath path;
+        QVERIFY(path.Listen("127.0.0.2"));
+        path.SetRule([](const QByteArray& datagram, int port) {
+            if (port == 5062 && datagram.startsWith("REGISTER "))
+                return QList<QByteArray>{QByteArray("SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n")};
+            return QList<QByteArray>{datagram};
+        });
+        path.start();
+        VoipReadinessClient client;
+        client.attemptTimeoutMs = ShortAttemptMs;
+        const NewRecords records;
+        const std::string result = client.RunTest(QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress());
+        QCOMPARE(Core(result), NoConnectionText(3, "from port(s) 5060 5062 "));
+        QCOMPARE(AttributeOf(result, "Unexpected"), QStringLiteral("from port 5062: \"SIP/2.0 200 OK\""));
+        QVERIFY(AttributeOf(result, "Undecided").startsWith(QLatin1String("REGISTER to 5062: neither an echo nor a report")));
+        QCOMPARE(AttributeOf(result, "EchoServer"),
+                 QStringLiteral("plain echo only (older agent): each probe is compared with its echo, there and back"));
+        QVERIFY(records.Lines(TraceLevelWarning).filter(QStringLiteral("answers no probe: from port 5062")).size() >= 1);
+    }
+
+    // A device on the path forges reports and answers holding characters that XML cannot carry
+    // even as references: the result still goes out, one well-formed element, with them shown.
+    void forgedAnswersWithControlCharactersStillGiveAResult()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        SipPath path;
+        QVERIFY(path.Listen("127.0.0.2"));
+        path.SetRule([](const QByteArray& datagram, int port) {
+            if (port == 5062 && datagram.startsWith("REGISTER "))
+                return QList<QByteArray>{QByteArray("SIP/2.0 200 \x01\x1b[2J OK\r\n\r\n"),
+                                         QByteArray("NRI-ECHO-REPORT/1\r\n") +
+                                             QByteArray("5062 19\x02.0\x1b 1\nREGISTER sip:x\x07 SIP/2.0\r\n\r\n").toBase64()};
+            return QList<QByteArray>{datagram};
+        });
+        path.start();
+        VoipReadinessClient client;
+        client.attemptTimeoutMs = ShortAttemptMs;
+        std::string result;
+        try {
+            result = client.RunTest(QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress());
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
+        QXmlStreamReader reader(QByteArray::fromStdString(result));
+        QVERIFY(reader.readNextStartElement());
+        reader.skipCurrentElement();
+        QVERIFY2(!reader.hasError(), qPrintable(reader.errorString() + QLatin1Char(' ') + QString::fromStdString(result)));
+        QVERIFY2(AttributeOf(result, "SeenByServerAs").contains(QLatin1String("19?.0?")),
+                 qPrintable(QString::fromStdString(result)));
+    }
+
+    // An ALG that rewrites INVITEs to 5060 on the way out and undoes it on the way back: the
+    // echo is byte for byte the probe, and only the echo server's report shows the rewriting.
+    void rewritingUndoneOnTheWayBackIsSeen()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE();
+        if (!ownNamespace)
+            QSKIP("the relay needs 5060 beside the echo servers: network namespaces of our own (root with "
+                  "CAP_SYS_ADMIN)");
+        // The echo servers and the relay's far side in a namespace of their own, the relay's near
+        // side and the client here.
+        TestNetns::NetworkNamespace home;
+        TestNetns::NetworkNamespace far;
+        QString error;
+        QVERIFY(home.OpenCurrent());
+        QVERIFY2(far.Create(&error), qPrintable(error));
+        VoipReadinessServer server;
+        QMutex lock;
+        QByteArray original;
+        SipPath path;
+        {
+            const TestNetns::InNamespace there(far, home);
+            QVERIFY(there.Entered());
+            server.CreateUdpEchoServers();
+            QVERIFY(server.EchoServer(5060) && server.EchoServer(5062));
+            QVERIFY(path.RelayTo("127.0.0.1"));
+        }
+        QVERIFY(path.Listen("127.0.0.2"));
+        path.SetRule([&](const QByteArray& datagram, int port) {
+            if (port != 5060 || !datagram.startsWith("INVITE "))
+                return QList<QByteArray>{datagram};
+            QMutexLocker locker(&lock);
+            original = datagram;
+            return QList<QByteArray>{RewriteViaAndContact(datagram)};
+        });
+        path.SetBackRule([&](const QByteArray& echo, int port) {
+            QMutexLocker locker(&lock);
+            if (port == 5060 && !original.isEmpty() && echo == RewriteViaAndContact(original))
+                return QList<QByteArray>{original};
+            return QList<QByteArray>{echo};
+        });
+        path.start();
+        VoipReadinessClient client;
+        client.attemptTimeoutMs = ShortAttemptMs * 5;
+        const std::string result = client.RunTest(QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress());
+        QCOMPARE(Core(result), CompletedText("true", "false", "false", "false"));
+        const QString changes = AttributeOf(result, "Changes_UdpInvite5060");
+        QVERIFY2(changes.startsWith(QLatin1String("on the way to the server: Via: SIP/2.0/UDP 127.0.0.1:")), qPrintable(changes));
+        QVERIFY2(changes.contains(QLatin1String("-> Via: SIP/2.0/UDP 203.0.113.77:31337;branch=z9hG4bK-467cc605")),
+                 qPrintable(changes));
+        QVERIFY2(changes.contains(QLatin1String(" | on the way back: Via: SIP/2.0/UDP 203.0.113.77:31337;")), qPrintable(changes));
+        QCOMPARE(AttributeOf(result, "EchoServer"), QStringLiteral("reports what reached it"));
+        QVERIFY(AttributeOf(result, "Changes_UdpInvite5062").isEmpty());
+        QVERIFY(AttributeOf(result, "Undecided").isEmpty());
     }
 
     // A receiving thread queues its report while the test runs: the report goes at the next tick,
@@ -1228,12 +1523,12 @@ private slots:
         QCOMPARE(records.Count("VOIPC", QStringLiteral("test waits for 1 test(s) before it (serverIp=127.0.0.2)")), 1);
 
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 20000);
-        QCOMPARE(finished.at(0).at(0).toString(), NoConnectionText(0, ""));
-        QCOMPARE(finished.at(1).at(0).toString(), CompletedText("false", "false", "false", "false"));
+        QCOMPARE(Core(finished.at(0).at(0).toString()), NoConnectionText(0, ""));
+        QCOMPARE(Core(finished.at(1).at(0).toString()), CompletedText("false", "false", "false", "false"));
         QVERIFY(!client.IsBusy());
         const QStringList sent = records.Lines(TraceLevelNotable).filter(QStringLiteral("sending signal to server: "));
         QCOMPARE(sent.size(), 2);
-        QVERIFY(sent.at(1).contains(NoConnectionText(0, ""))); // newest first
+        QVERIFY(sent.at(1).contains(NoConnectionText(0, "").chopped(3))); // newest first
     }
 
     // More requests than may wait: the one too many is refused with a record. A client that goes

@@ -123,7 +123,20 @@ class Tst_VoipReadinessEnd2End : public QObject
         QCOMPARE(attributes.value("SipAlgIsPresent_UdpRegister5060").toString(), QStringLiteral("false"));
         QCOMPARE(attributes.value("SipAlgIsPresent_UdpRegister5062").toString(), QStringLiteral("false"));
         QCOMPARE(attributes.value("Result").toString(), QStringLiteral("Test completed"));
-        QCOMPARE(attributes.size(), 6);
+        // Besides: where the probes came from, as the echo server saw them, that it reported what
+        // reached it, and what changed on the way, for the one rewritten probe only.
+        QVERIFY2(attributes.value("ProbeSource").toString().startsWith(QLatin1String("127.0.0.1:")), where);
+        QVERIFY2(attributes.value("SeenByServerAs").toString().startsWith(QLatin1String("127.0.0.1:")), where);
+        QCOMPARE(attributes.value("EchoServer").toString(), QStringLiteral("reports what reached it"));
+        const bool rewritten = QLatin1String(invite5060) == QLatin1String("true");
+        if (rewritten) {
+            const QString changes = attributes.value("Changes_UdpInvite5060").toString();
+            QVERIFY2(changes.startsWith(QLatin1String("on the way to the server: Via: SIP/2.0/UDP 127.0.0.1:")), where);
+            QVERIFY2(changes.contains(QLatin1String(" -> Contact: Norvastelle <sip:17775550123@203.0.113.77:31337>")),
+                     where);
+            QVERIFY2(!changes.contains(QLatin1String("on the way back")), where);
+        }
+        QCOMPARE(attributes.size(), rewritten ? 10 : 9);
     }
 
 private slots:
@@ -241,7 +254,12 @@ private slots:
         QCOMPARE(attributes.value("CurrentRunId").toString(), clientRunId);
         QCOMPARE(attributes.value("Result").toString(),
                  QStringLiteral("No connection to server, 2/4 packets received in response from port(s) 5060 "));
-        QCOMPARE(attributes.size(), 2);
+        // The two probes to 5062 are not decided, and the reason says why.
+        const QString undecided = attributes.value("Undecided").toString();
+        QVERIFY2(undecided.startsWith(QLatin1String("INVITE to 5062, REGISTER to 5062: neither an echo nor a report in 4 "
+                                                    "attempt(s) while the other probes were answered")),
+                 qPrintable(undecided));
+        QVERIFY(!attributes.contains("SipAlgIsPresent_UdpInvite5062"));
         QVERIFY(otherProgram.hasPendingDatagrams()); // the probes to 5062 reached the other program
         const QDateTime testRequested = DeliveredAt(manager, clientRunId, QStringLiteral("startVoipReadinessClientTest"));
         QVERIFY(testRequested.isValid());

@@ -169,6 +169,16 @@ public:
         return length;
     }
 
+    // The port the system chose.
+    int Port() const
+    {
+        sockaddr_storage bound{};
+        socklen_t length = sizeof bound;
+        if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+            return 0;
+        return NormalisedSource(bound).port;
+    }
+
     // Waits at most timeoutMs for a datagram.
     void Wait(int timeoutMs) const
     {
@@ -320,6 +330,155 @@ std::string VoipReadinessClient::GetPacket(QHostAddress localIp, QHostAddress ds
     return string_replace(packet, "[dstPort]", std::to_string(dstPort));
 }
 
+std::string VoipReadinessClient::BuildProbe(const QHostAddress& ownIp, int ownPort, const QHostAddress& dstIp,
+                                            int dstPort, bool invite, int mediaPort)
+{
+    std::string packet = invite ? inviteTemplate : registerTemplate;
+    const bool ipv6 = ownIp.protocol() == QAbstractSocket::IPv6Protocol;
+    // RFC 3261 host:port, an IPv6 address in brackets (RFC 2732); RFC 4566 "IN IP6" for one.
+    const std::string own = Local8Bit(ownIp.toString());
+    packet = string_replace(packet, "[localIp]:5060", (ipv6 ? "[" + own + "]" : own) + ":" + std::to_string(ownPort));
+    if (ipv6)
+        packet = string_replace(packet, "IN IP4 [localIp]", "IN IP6 [localIp]");
+    packet = string_replace(packet, "m=audio 16482 ", "m=audio " + std::to_string(mediaPort) + " ");
+    const std::string server = Local8Bit(dstIp.toString());
+    packet = string_replace(packet, "[dstIp]:[dstPort]",
+                            (dstIp.protocol() == QAbstractSocket::IPv6Protocol ? "[" + server + "]" : server) +
+                                ":[dstPort]");
+    packet = string_replace(packet, "[localIp]", own);
+    packet = string_replace(packet, "[dstIp]", server);
+    packet = string_replace(packet, "[dstPort]", std::to_string(dstPort));
+    const std::string::size_type headerEnd = packet.find("\r\n\r\n");
+    if (headerEnd == std::string::npos)
+        return packet;
+    const std::string::size_type bodyLength = packet.size() - (headerEnd + 4);
+    packet.insert(headerEnd + 2, std::string(ReportRequestLine) + "\r\n");
+    const std::string lengthName = "Content-Length: ";
+    const std::string::size_type at = packet.find("\r\n" + lengthName);
+    if (at != std::string::npos) {
+        const std::string::size_type valueStart = at + 2 + lengthName.size();
+        const std::string::size_type valueEnd = packet.find("\r\n", valueStart);
+        packet.replace(valueStart, valueEnd - valueStart, std::to_string(bodyLength));
+    }
+    return packet;
+}
+
+int VoipReadinessClient::PairedProbe(const QByteArray& sip, int serverPort)
+{
+    const int space = sip.indexOf(' ');
+    const QByteArray method = space > 0 ? sip.left(space) : QByteArray();
+    for (int i = 0; i < ProbeCount; ++i) {
+        if (probeKinds[i].port == serverPort && method == (probeKinds[i].invite ? "INVITE" : "REGISTER"))
+            return i;
+    }
+    return -1;
+}
+
+QByteArray VoipReadinessClient::EncodeReport(const QByteArray& received, int port, const QString& seenAddress,
+                                             int seenPort)
+{
+    const QByteArray head = QStringLiteral("%1 %2 %3\n").arg(port).arg(seenAddress).arg(seenPort).toLatin1();
+    return QByteArray(ReportFirstLine) + "\r\n" + (head + received).toBase64();
+}
+
+bool VoipReadinessClient::DecodeReport(const QByteArray& datagram, QByteArray* reached, QString* seenAs,
+                                       int* serverPort)
+{
+    const QByteArray first = QByteArray(ReportFirstLine) + "\r\n";
+    if (!datagram.startsWith(first))
+        return false;
+    const QByteArray decoded = QByteArray::fromBase64(datagram.mid(first.size()));
+    const int newline = decoded.indexOf('\n');
+    if (newline < 0)
+        return false;
+    const QList<QByteArray> head = decoded.left(newline).split(' ');
+    if (head.size() != 3)
+        return false;
+    bool portOk = false;
+    *serverPort = head.at(0).toInt(&portOk);
+    if (!portOk)
+        return false;
+    const QString address = QString::fromLatin1(head.at(1));
+    *seenAs = (address.contains(QLatin1Char(':')) ? QLatin1Char('[') + address + QLatin1Char(']') : address) +
+              QLatin1Char(':') + QString::fromLatin1(head.at(2));
+    *reached = decoded.mid(newline + 1);
+    return true;
+}
+
+bool VoipReadinessClient::AsksForReport(const char* data, size_t length)
+{
+    const std::string text(data, length);
+    const std::string::size_type headerEnd = text.find("\r\n\r\n");
+    const std::string::size_type at = text.find(std::string("\r\n") + ReportRequestLine + "\r\n");
+    return at != std::string::npos && (headerEnd == std::string::npos || at < headerEnd);
+}
+
+namespace {
+
+QString Printable(const QByteArray& line)
+{
+    QString text = QString::fromLatin1(line);
+    for (QChar& c : text) {
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e)
+            c = QLatin1Char('?');
+    }
+    return text.isEmpty() ? QStringLiteral("(empty line)") : text;
+}
+
+} // namespace
+
+QStringList VoipReadinessClient::LineChanges(const QByteArray& before, const QByteArray& after)
+{
+    QStringList changes;
+    if (before == after)
+        return changes;
+    const QList<QByteArray> old = before.split('\n');
+    const QList<QByteArray> now = after.split('\n');
+    const auto trimmed = [](QByteArray line) { return line.endsWith('\r') ? line.chopped(1) : line; };
+    if (old.size() == now.size()) {
+        // An ALG rewrites lines where they stand.
+        for (int i = 0; i < old.size(); ++i) {
+            if (trimmed(old.at(i)) != trimmed(now.at(i)))
+                changes << Printable(trimmed(old.at(i))) + QStringLiteral(" -> ") + Printable(trimmed(now.at(i)));
+        }
+    } else {
+        QList<QByteArray> left = now;
+        for (const QByteArray& line : old) {
+            if (!left.removeOne(line))
+                changes << QStringLiteral("removed ") + Printable(trimmed(line));
+        }
+        for (const QByteArray& line : qAsConst(left))
+            changes << QStringLiteral("added ") + Printable(trimmed(line));
+    }
+    if (changes.isEmpty())
+        changes << QStringLiteral("line ends changed (%1 -> %2 bytes)").arg(before.size()).arg(after.size());
+    return changes;
+}
+
+// The address this host sends from toward the server: what a phone puts in its probes. The
+// test manager's LocalIP is often the public address of a NAT in front of this host, which an
+// ALG finds nowhere in its table and so leaves alone. Null when there is no route.
+static QHostAddress OwnAddressToward(const QHostAddress& server)
+{
+    const QHostAddress plain = PlainAddress(server);
+    if (plain.isNull())
+        return QHostAddress();
+    const DatagramSource to = SourceFromHostAddress(plain, Port5060);
+    const int descriptor = ::socket(to.address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0)
+        return QHostAddress();
+    QHostAddress own;
+    const socklen_t length = to.address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&to.address), length) == 0) {
+        sockaddr_storage bound{};
+        socklen_t boundLength = sizeof bound;
+        if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
+            own = PlainAddress(HostAddressOf(NormalisedSource(bound)));
+    }
+    ::close(descriptor);
+    return own;
+}
+
 bool VoipReadinessClient::PacketWasNotChanged(QList<QByteArray>& received, std::string probe)
 {
     for (const QByteArray& datagram : qAsConst(received)) {
@@ -378,46 +537,159 @@ std::string VoipReadinessClient::RunTest(const QHostAddress& serverIp, const QHo
     return ResultText(runId, outcome);
 }
 
+namespace {
+
+const char* const probeNames[VoipReadinessClient::ProbeCount] = {"UdpInvite5060", "UdpInvite5062", "UdpRegister5060",
+                                                                   "UdpRegister5062"};
+const char* const probeWords[VoipReadinessClient::ProbeCount] = {"INVITE to 5060", "INVITE to 5062",
+                                                                   "REGISTER to 5060", "REGISTER to 5062"};
+
+// An attribute's text is cut at this length: a path that mangles everything must not make the
+// result unbounded.
+constexpr int MaxFindingChars = 2000;
+
+// Findings quote what a device on the path sent, which may hold characters that XML cannot
+// carry even as references: those are shown as '?', so the result always goes out.
+std::string Attribute(const char* name, const QString& value)
+{
+    QString text = value;
+    if (text.size() > MaxFindingChars)
+        text = text.left(MaxFindingChars - 3) + QStringLiteral("...");
+    for (QChar& c : text) {
+        const ushort code = c.unicode();
+        if ((code < 0x20 && code != '\t' && code != '\n' && code != '\r') || code == 0xfffe || code == 0xffff)
+            c = QLatin1Char('?');
+    }
+    return std::string(" ") + name + "='" + EscapeXml(text.toUtf8().toStdString()) + "'";
+}
+
+// What one probe's answers tell. decided is false when neither an echo nor a report came.
+struct ProbeFinding
+{
+    bool decided = false;
+    bool algIsPresent = false;
+    QString changes; // for the engineer: what changed, in which direction
+};
+
+ProbeFinding FindingOf(const std::string& probeText, const VoipReadinessClient::ProbeAnswer& answer)
+{
+    ProbeFinding finding;
+    const QByteArray probe = QByteArray::fromStdString(probeText);
+    QStringList parts;
+    if (answer.reported) {
+        finding.decided = true;
+        const QStringList out = VoipReadinessClient::LineChanges(probe, answer.reached);
+        if (!out.isEmpty())
+            parts << QStringLiteral("on the way to the server: ") + out.join(QStringLiteral("; "));
+        if (answer.echoed) {
+            const QStringList back = VoipReadinessClient::LineChanges(answer.reached, answer.echo);
+            if (!back.isEmpty())
+                parts << QStringLiteral("on the way back: ") + back.join(QStringLiteral("; "));
+        } else {
+            parts << QStringLiteral("its echo did not come back (dropped or sent elsewhere on the way back)");
+        }
+        finding.algIsPresent = !out.isEmpty() || (answer.echoed && answer.echo != answer.reached);
+    } else if (answer.echoed) {
+        // An echo server without reports: only the round trip can be compared.
+        finding.decided = true;
+        finding.algIsPresent = answer.echo != probe;
+        const QStringList both = VoipReadinessClient::LineChanges(probe, answer.echo);
+        if (!both.isEmpty())
+            parts << QStringLiteral("there and back: ") + both.join(QStringLiteral("; "));
+    }
+    finding.changes = parts.join(QStringLiteral(" | "));
+    return finding;
+}
+
+} // namespace
+
 // Built by concatenation rather than with a fixed-size format buffer, so that no run id, however
-// long once escaped, can cut the element short.
+// long once escaped, can cut the element short. The four verdicts and Result come first, as the
+// test manager has always read them; what the test learned besides follows in further attributes.
 std::string VoipReadinessClient::ResultText(const std::string& runId, Outcome& outcome)
 {
     const std::string head = "<voipReadinessTestResult CurrentRunId='" + EscapeXml(runId) + "' ";
-    Echoes& echoes = outcome.echoes;
-    if (echoes.datagrams.size() == ProbeCount) {
-        // A probe without an identical copy anywhere among the echoes was altered on the way.
-        const auto verdict = [&](int probe) {
-            return EscapeXml(Verdict(!PacketWasNotChanged(echoes.datagrams, outcome.probes[probe])));
-        };
+    ProbeFinding findings[ProbeCount];
+    int decided = 0;
+    bool anyReport = false;
+    QString seenAs;
+    for (int i = 0; i < ProbeCount; ++i) {
+        findings[i] = FindingOf(outcome.probes[i], outcome.answers[i]);
+        decided += findings[i].decided ? 1 : 0;
+        anyReport = anyReport || outcome.answers[i].reported;
+        if (seenAs.isEmpty())
+            seenAs = outcome.answers[i].seenAs;
+    }
+
+    std::string extra;
+    if (!outcome.probeSource.isEmpty())
+        extra += Attribute("ProbeSource", outcome.probeSource);
+    if (!seenAs.isEmpty())
+        extra += Attribute("SeenByServerAs", seenAs);
+    if (decided > 0)
+        extra += Attribute("EchoServer", anyReport ? QStringLiteral("reports what reached it")
+                                                   : QStringLiteral("plain echo only (older agent): each probe is "
+                                                                    "compared with its echo, there and back"));
+    QStringList undecided;
+    for (int i = 0; i < ProbeCount; ++i) {
+        if (!findings[i].changes.isEmpty())
+            extra += Attribute((std::string("Changes_") + probeNames[i]).c_str(), findings[i].changes);
+        if (!findings[i].decided)
+            undecided << QLatin1String(probeWords[i]);
+    }
+    if (!undecided.isEmpty()) {
+        QString reason = undecided.join(QStringLiteral(", ")) +
+                         QStringLiteral(": neither an echo nor a report in %1 attempt(s)").arg(outcome.attempts);
+        if (decided > 0)
+            reason += QStringLiteral(" while the other probes were answered: a device on the path may drop these "
+                                     "(a SIP ALG that refuses them, or a filter), or the echo server's port is "
+                                     "taken; whether SIP is rewritten there cannot be told");
+        else
+            reason += QStringLiteral(": the echo servers cannot be reached, so whether SIP is rewritten cannot be told");
+        extra += Attribute("Undecided", reason);
+    }
+    if (!outcome.unpaired.isEmpty())
+        extra += Attribute("Unexpected", outcome.unpaired.join(QStringLiteral("; ")));
+
+    if (decided == ProbeCount) {
+        const auto verdict = [&](int probe) { return EscapeXml(Verdict(findings[probe].algIsPresent)); };
         return head + "SipAlgIsPresent_UdpInvite5060='" + verdict(0) + "' SipAlgIsPresent_UdpInvite5062='" +
                verdict(1) + "' SipAlgIsPresent_UdpRegister5060='" + verdict(2) +
-               "' SipAlgIsPresent_UdpRegister5062='" + verdict(3) + "' Result='Test completed' />";
+               "' SipAlgIsPresent_UdpRegister5062='" + verdict(3) + "' Result='Test completed'" + extra + " />";
     }
     std::string ports;
-    if (echoes.heardFrom5060)
+    if (outcome.echoes.heardFrom5060)
         ports += "5060 ";
-    if (echoes.heardFrom5062)
+    if (outcome.echoes.heardFrom5062)
         ports += "5062 ";
     if (!ports.empty())
         ports = "from port(s) " + ports;
     return head + "Result='" +
-           EscapeXml("No connection to server, " + std::to_string(echoes.datagrams.size()) +
-                     "/4 packets received in response " + ports) +
-           "' />";
+           EscapeXml("No connection to server, " + std::to_string(decided) + "/4 packets received in response " +
+                     ports) +
+           "'" + extra + " />";
 }
 
 namespace {
 
-// Reads the echoes as they come until four are in or the attempt's time is up. Only datagrams
-// from the server's address and one of its two echo ports count: a stray datagram from elsewhere
-// must not complete a test.
+bool Settled(const VoipReadinessClient::ProbeAnswer& answer)
+{
+    return answer.echoed && answer.reported;
+}
+
+// Reads what comes until every probe has its echo and its report, the attempt's time is up, or
+// (an echo server that sends no reports) every probe has its echo and ReportGraceMs have passed
+// without a report. Only datagrams from the server's address and one of its two echo ports
+// count: a stray datagram from elsewhere must not complete a test. Each is paired with its probe
+// by its method and the port it came from, never by its order or by being equal to some probe.
 bool CollectEchoes(const TestSocket& socket, const QHostAddress& serverIp, int attemptTimeoutMs,
-                   const std::atomic<bool>* stop, VoipReadinessClient::Echoes* echoes)
+                   const std::atomic<bool>* stop, VoipReadinessClient::Outcome* outcome)
 {
     const QHostAddress server = PlainAddress(serverIp);
     char buffer[VoipReadinessClient::MaxEchoBytes];
     QElapsedTimer timer;
     timer.start();
+    qint64 allEchoedAtMs = -1;
     for (;;) {
         if (stop && stop->load())
             return false;
@@ -425,56 +697,132 @@ bool CollectEchoes(const TestSocket& socket, const QHostAddress& serverIp, int a
         socket.Wait(static_cast<int>(std::max<qint64>(0, std::min<qint64>(left + 1, PollMs))));
         DatagramSource from;
         ssize_t length;
-        while (echoes->datagrams.size() < VoipReadinessClient::ProbeCount &&
-               (length = socket.Receive(buffer, sizeof buffer, &from)) >= 0) {
+        while ((length = socket.Receive(buffer, sizeof buffer, &from)) >= 0) {
             const QHostAddress source = HostAddressOf(from);
             const bool fromEchoPort = from.port == Port5060 || from.port == Port5062;
-            if (source == server && fromEchoPort) {
-                echoes->heardFrom5060 = echoes->heardFrom5060 || from.port == Port5060;
-                echoes->heardFrom5062 = echoes->heardFrom5062 || from.port == Port5062;
-                TRACE_MESSAGE(ModuleVOIPC, TraceLevelNotable,
-                              QStringLiteral("received %1B from server (%2:%3)")
-                                  .arg(length)
-                                  .arg(source.toString())
-                                  .arg(from.port));
-                echoes->datagrams.append(QByteArray(buffer, static_cast<int>(length)));
-            } else {
+            if (source != server || !fromEchoPort) {
                 TRACE_MESSAGE(ModuleVOIPC, TraceLevelNotable,
                               QStringLiteral("ignoring %1B from %2:%3: not the server's echo port")
                                   .arg(length)
                                   .arg(source.toString())
                                   .arg(from.port));
+                continue;
+            }
+            VoipReadinessClient::Echoes& echoes = outcome->echoes;
+            echoes.heardFrom5060 = echoes.heardFrom5060 || from.port == Port5060;
+            echoes.heardFrom5062 = echoes.heardFrom5062 || from.port == Port5062;
+            const QByteArray datagram(buffer, static_cast<int>(length));
+            QByteArray reached;
+            QString seenAs;
+            int reportPort = 0;
+            if (VoipReadinessClient::DecodeReport(datagram, &reached, &seenAs, &reportPort)) {
+                const int probe = VoipReadinessClient::PairedProbe(reached, from.port);
+                TRACE_MESSAGE(ModuleVOIPC, TraceLevelNotable,
+                              QStringLiteral("received %1B report from %2:%3: %4B reached it from %5")
+                                  .arg(length)
+                                  .arg(source.toString())
+                                  .arg(from.port)
+                                  .arg(reached.size())
+                                  .arg(seenAs));
+                if (probe >= 0 && !outcome->answers[probe].reported) {
+                    outcome->answers[probe].reported = true;
+                    outcome->answers[probe].reached = reached;
+                    outcome->answers[probe].seenAs = seenAs;
+                }
+                continue;
+            }
+            TRACE_MESSAGE(ModuleVOIPC, TraceLevelNotable,
+                          QStringLiteral("received %1B from server (%2:%3)")
+                              .arg(length)
+                              .arg(source.toString())
+                              .arg(from.port));
+            const int probe = VoipReadinessClient::PairedProbe(datagram, from.port);
+            if (probe < 0) {
+                // A SIP response, say: a device on the path answered instead of passing the probe on.
+                const QString first = QString::fromLatin1(datagram.left(datagram.indexOf('\r')).left(80));
+                const QString note = QStringLiteral("from port %1: \"%2\"").arg(from.port).arg(first);
+                if (outcome->unpaired.size() < 8 && !outcome->unpaired.contains(note))
+                    outcome->unpaired << note;
+                TRACE_MESSAGE(ModuleVOIPC, TraceLevelWarning,
+                              QStringLiteral("a datagram from the server's port answers no probe: %1").arg(note));
+            } else if (!outcome->answers[probe].echoed) {
+                outcome->answers[probe].echoed = true;
+                outcome->answers[probe].echo = datagram;
+                echoes.datagrams.append(datagram);
             }
         }
-        if (echoes->datagrams.size() == VoipReadinessClient::ProbeCount)
+        bool allSettled = true;
+        bool allEchoed = true;
+        bool anyReport = false;
+        for (const auto& answer : outcome->answers) {
+            allSettled = allSettled && Settled(answer);
+            allEchoed = allEchoed && answer.echoed;
+            anyReport = anyReport || answer.reported;
+        }
+        if (allSettled)
             return true;
+        if (allEchoed && allEchoedAtMs < 0)
+            allEchoedAtMs = timer.elapsed();
+        if (allEchoed && !anyReport && timer.elapsed() - allEchoedAtMs >= VoipReadinessClient::ReportGraceMs)
+            return true; // an echo server of an older version
         if (timer.elapsed() > attemptTimeoutMs)
             return true;
     }
 }
+
+bool Finished(const VoipReadinessClient::Outcome& outcome)
+{
+    bool allSettled = true;
+    bool allEchoed = true;
+    bool anyReport = false;
+    for (const auto& answer : outcome.answers) {
+        allSettled = allSettled && Settled(answer);
+        allEchoed = allEchoed && answer.echoed;
+        anyReport = anyReport || answer.reported;
+    }
+    return allSettled || (allEchoed && !anyReport);
+}
+
+// The two INVITEs offer different media ports: an ALG expects the media of each, and two
+// expectations of the same address and port clash, so that it drops the second INVITE.
+constexpr int MediaPorts[VoipReadinessClient::ProbeCount] = {16482, 16484, 0, 0};
 
 bool ProbeServer(const TestSocket& socket, const QHostAddress& serverIp, const QHostAddress& localIp,
                  int attemptTimeoutMs, const std::atomic<bool>* stop, VoipReadinessClient::Outcome* outcome)
 {
     TRACE_MESSAGE(ModuleVOIPC, TraceLevelNotable,
                   QStringLiteral("starting: localIp=%1, serverIp=%2").arg(localIp.toString(), serverIp.toString()));
-    // The probes announce port 5060 in their Via and Contact lines although they leave from
-    // this port of the system's choice.
+    // The probes carry this host's own address toward the server and the port they leave from,
+    // as a phone's would: an ALG acts only on what names the host behind it, and it sends the
+    // answers to the port named in Via.
+    QHostAddress own = OwnAddressToward(serverIp);
+    if (own.isNull())
+        own = localIp;
+    const int ownPort = socket.Port();
+    outcome->probeSource = own.protocol() == QAbstractSocket::IPv6Protocol
+                               ? QStringLiteral("[%1]:%2").arg(own.toString()).arg(ownPort)
+                               : QStringLiteral("%1:%2").arg(own.toString()).arg(ownPort);
+    TRACE_MESSAGE(ModuleVOIPC, TraceLevelNotable,
+                  QStringLiteral("probes name %1 as their source (the test manager sees this agent as %2)")
+                      .arg(outcome->probeSource, localIp.toString()));
     for (int i = 0; i < VoipReadinessClient::ProbeCount; ++i)
-        outcome->probes[i] = VoipReadinessClient::GetPacket(localIp, serverIp, probeKinds[i].port, probeKinds[i].invite);
+        outcome->probes[i] = VoipReadinessClient::BuildProbe(own, ownPort, serverIp, probeKinds[i].port,
+                                                             probeKinds[i].invite, MediaPorts[i]);
 
-    VoipReadinessClient::Echoes& echoes = outcome->echoes;
-    for (int attempt = 0; attempt < VoipReadinessClient::AttemptCount &&
-                          echoes.datagrams.size() < VoipReadinessClient::ProbeCount;
-         ++attempt) {
-        echoes = VoipReadinessClient::Echoes();
+    // Answers of every attempt count: each attempt sends the same probes, and an answer is paired
+    // with its probe, so a late echo completes a later attempt.
+    for (int attempt = 0; attempt < VoipReadinessClient::AttemptCount && !Finished(*outcome); ++attempt) {
+        outcome->attempts = attempt + 1;
         for (int i = 0; i < VoipReadinessClient::ProbeCount; ++i)
             socket.Send(outcome->probes[i], serverIp, probeKinds[i].port);
-        if (!CollectEchoes(socket, serverIp, attemptTimeoutMs, stop, &echoes))
+        if (!CollectEchoes(socket, serverIp, attemptTimeoutMs, stop, outcome))
             return false;
     }
     TRACE_MESSAGE(ModuleVOIPC, TraceLevelNotable,
-                  QStringLiteral("received %1 packets from server").arg(echoes.datagrams.size()));
+                  QStringLiteral("received %1 packets from server").arg(outcome->echoes.datagrams.size()));
+    const std::string findings = VoipReadinessClient::ResultText(std::string(), *outcome);
+    TRACE_MESSAGE(ModuleVOIPC, TraceLevelNotable,
+                  QStringLiteral("findings: %1").arg(QString::fromLocal8Bit(findings.c_str())));
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <memory>
 #include <string>
 
@@ -28,9 +29,18 @@ class VoipReadinessClient : public QObject, public ISignalHandler
 public:
     static constexpr int ProbeCount = 4;
     static constexpr int AttemptCount = 4;
-    static constexpr int DefaultAttemptTimeoutMs = 4000;
-    // Longest echo read; a longer datagram is cut to this length.
-    static constexpr int MaxEchoBytes = 1500;
+    // Four attempts stay within 16 s together with the sending and the last reads.
+    static constexpr int DefaultAttemptTimeoutMs = 3900;
+    // Longest echo read; a longer datagram is cut to this length. An echo server's report of a
+    // probe is its base64 form, a third longer than the probe.
+    static constexpr int MaxEchoBytes = 4000;
+    // After the last missing echo, how long reports of a server that sends none are waited for.
+    static constexpr int ReportGraceMs = 300;
+    // The header line that asks an echo server for a report of what reached it, and the first
+    // line of that report. The report's rest is base64 ("<port> <address> <port>\n" and the
+    // datagram's bytes), which no SIP ALG reads or rewrites.
+    static constexpr const char* ReportRequestLine = "X-Norvastelle-Echo: report";
+    static constexpr const char* ReportFirstLine = "NRI-ECHO-REPORT/1";
     // Requests that may wait for the running test. Each holds its local port meanwhile.
     static constexpr int MaxWaitingTests = 16;
 
@@ -41,12 +51,44 @@ public:
         bool heardFrom5060 = false;
         bool heardFrom5062 = false;
     };
+    // What came back for one probe: its first plain echo, and what reached the echo server as
+    // that server reported it (a server of an older version sends no report).
+    struct ProbeAnswer
+    {
+        bool echoed = false;
+        QByteArray echo;
+        bool reported = false;
+        QByteArray reached;
+        QString seenAs; // the probe's source as the echo server saw it, "address:port"
+    };
     // A finished test: the probes it sent and their echoes.
     struct Outcome
     {
         std::string probes[ProbeCount];
-        Echoes echoes;
+        Echoes echoes; // the plain echoes paired with a probe, one per probe at most
+        ProbeAnswer answers[ProbeCount];
+        QString probeSource;        // "address:port" that the probes name as their own
+        QStringList unpaired;       // datagrams from the server that pair with no probe
+        int attempts = 0;
     };
+
+    // The probe a SIP phone at ownIp:ownPort would send: the template of GetPacket with the port
+    // in Via and Contact, the media port in the SDP, a Content-Length that matches the body, and
+    // the report request line at the end of the header.
+    static std::string BuildProbe(const QHostAddress& ownIp, int ownPort, const QHostAddress& dstIp, int dstPort,
+                                  bool invite, int mediaPort);
+    // The index of the probe (0..3) that a datagram from the server's port answers: by the
+    // method of its first line and the port; -1 when none.
+    static int PairedProbe(const QByteArray& sip, int serverPort);
+    // A report datagram decoded: what reached the server and where from. False when it is none.
+    static bool DecodeReport(const QByteArray& datagram, QByteArray* reached, QString* seenAs, int* serverPort);
+    // The report an echo server sends for a datagram it received at port from seenAs.
+    static QByteArray EncodeReport(const QByteArray& received, int port, const QString& seenAddress, int seenPort);
+    // True when the datagram asks for a report (the request line among its header lines).
+    static bool AsksForReport(const char* data, size_t length);
+    // Header by header and SDP line by line: "old -> new" for each line that changed, "added"
+    // and "removed" for lines without a counterpart.
+    static QStringList LineChanges(const QByteArray& before, const QByteArray& after);
 
     VoipReadinessClient();
     // Stops a running test (its result is not sent) and drops the waiting ones.

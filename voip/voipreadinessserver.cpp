@@ -1,5 +1,7 @@
 #include "voip/voipreadinessserver.h"
 
+#include "voip/voipreadinessclient.h"
+
 #include "core/exception.h"
 #include "core/logging.h"
 #include "manager/managerconnection.h"
@@ -336,6 +338,17 @@ bool UdpEchoServer::EchoOneDatagram(std::vector<uint8_t>* buffer)
     if (::sendmsg(socketDescriptor, &reply, 0) < 0 && reply.msg_controllen != 0) {
         reply.msg_control = nullptr;
         reply.msg_controllen = 0;
+        ::sendmsg(socketDescriptor, &reply, 0);
+    }
+    // A client of this version asks also for what reached this port, in a form that a SIP ALG
+    // leaves alone: a rewrite that the ALG undoes on the way back still shows. A client of an
+    // older version does not ask and gets the plain echo only.
+    if (VoipReadinessClient::AsksForReport(reinterpret_cast<const char*>(buffer->data()), static_cast<size_t>(length))) {
+        QByteArray report = VoipReadinessClient::EncodeReport(
+            QByteArray(reinterpret_cast<const char*>(buffer->data()), static_cast<int>(length)), port,
+            HostAddressOf(source).toString(), source.port);
+        iovec reportPart{report.data(), static_cast<size_t>(report.size())};
+        reply.msg_iov = &reportPart;
         ::sendmsg(socketDescriptor, &reply, 0);
     }
     return true;
