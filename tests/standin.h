@@ -119,6 +119,18 @@ public:
         return matching;
     }
 
+    // Run pings of the run that reached the stand-in after one time and before another.
+    int RunPingsBetween(const QString& runId, const QDateTime& after, const QDateTime& before) const
+    {
+        int count = 0;
+        for (const QJsonObject& ping : RecordsOfKind(QStringLiteral("runPing"))) {
+            const QDateTime time = Time(ping);
+            if (ping.value(QLatin1String("runId")).toString() == runId && time > after && time < before)
+                ++count;
+        }
+        return count;
+    }
+
     static QDateTime Time(const QJsonObject& record)
     {
         return QDateTime::fromString(record.value(QLatin1String("time")).toString(), Qt::ISODateWithMs);

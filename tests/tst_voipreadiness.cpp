@@ -350,18 +350,6 @@ bool LogIn(StandInManager* standIn, const char* token, int pingPeriodS)
     return !managerConnection->GetCurrentRunId().isEmpty();
 }
 
-// Run pings of the run that reached the stand-in after one time and before another.
-int RunPingsBetween(const StandInManager& standIn, const QString& runId, const QDateTime& after, const QDateTime& before)
-{
-    int count = 0;
-    for (const QJsonObject& ping : standIn.RecordsOfKind(QStringLiteral("runPing"))) {
-        const QDateTime time = StandInManager::Time(ping);
-        if (ping.value("runId").toString() == runId && time > after && time < before)
-            ++count;
-    }
-    return count;
-}
-
 std::string Response(const QString& signalElements)
 {
     return ("<?xml version='1.0'?><response>" + signalElements + "</response>").toStdString();
@@ -1495,8 +1483,8 @@ private slots:
         }
         const QDateTime firstEnded = StandInManager::Time(results.at(0));
         const QDateTime secondEnded = StandInManager::Time(results.at(1));
-        QVERIFY2(RunPingsBetween(standIn, runId, dispatchedAt, firstEnded) > 0, "no ping during the first test");
-        QVERIFY2(RunPingsBetween(standIn, runId, firstEnded, secondEnded) > 0, "no ping during the second test");
+        QVERIFY2(standIn.RunPingsBetween(runId, dispatchedAt, firstEnded) > 0, "no ping during the first test");
+        QVERIFY2(standIn.RunPingsBetween(runId, firstEnded, secondEnded) > 0, "no ping during the second test");
         QCOMPARE(records.Count("VOIPC", QStringLiteral("test waits for 1 test(s) before it (serverIp=127.0.0.1)")), 1);
     }
 

@@ -89,17 +89,6 @@ QDateTime DeliveredAt(const StandInManager& standIn, const QString& runId, const
     return QDateTime();
 }
 
-int RunPingsBetween(const StandInManager& standIn, const QString& runId, const QDateTime& after, const QDateTime& before)
-{
-    int count = 0;
-    for (const QJsonObject& ping : standIn.RecordsOfKind(QStringLiteral("runPing"))) {
-        const QDateTime time = StandInManager::Time(ping);
-        if (ping.value("runId").toString() == runId && time > after && time < before)
-            ++count;
-    }
-    return count;
-}
-
 } // namespace
 
 class Tst_VoipReadinessEnd2End : public QObject
@@ -263,7 +252,7 @@ private slots:
         QVERIFY(otherProgram.hasPendingDatagrams()); // the probes to 5062 reached the other program
         const QDateTime testRequested = DeliveredAt(manager, clientRunId, QStringLiteral("startVoipReadinessClientTest"));
         QVERIFY(testRequested.isValid());
-        const int pingsDuringTheTest = RunPingsBetween(manager, clientRunId, testRequested, StandInManager::Time(result));
+        const int pingsDuringTheTest = manager.RunPingsBetween(clientRunId, testRequested, StandInManager::Time(result));
         QVERIFY2(pingsDuringTheTest >= 2, qPrintable(QString::number(pingsDuringTheTest)));
 
         const QString serverRunId = manager.RunIdOfToken(halfServerToken);

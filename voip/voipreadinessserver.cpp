@@ -440,6 +440,7 @@ void VoipReadinessServer::ReportBindFailure(const std::exception& e)
         bindFailureBox = new QMessageBox(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok);
         bindFailureBox->setAttribute(Qt::WA_DeleteOnClose);
         bindFailureBox->setWindowModality(Qt::NonModal);
+        bindFailureBox->setTextFormat(Qt::PlainText);
     }
     bindFailureBox->setText(text);
     bindFailureBox->show();
