@@ -231,8 +231,9 @@ private slots:
             QVERIFY2(Number(report, "PacketLoss") == 0, where);
             const double durationMs = Number(report, "ThisObservationDurationMs");
             QVERIFY2(durationMs >= IntervalS * 1000 && durationMs < IntervalS * 1000 + 1000, where);
-            // Loopback adds next to no jitter; the bound leaves room for a loaded machine.
-            QVERIFY2(Number(report, "MaxInstantJitterMs") >= 0 && Number(report, "MaxInstantJitterMs") < 20, where);
+            // Loopback adds next to no jitter, but a sender stalled on a loaded machine (seen under
+            // ThreadSanitizer beside two builds: 21 ms) does; the bound only catches a wrong scale.
+            QVERIFY2(Number(report, "MaxInstantJitterMs") >= 0 && Number(report, "MaxInstantJitterMs") < 200, where);
             QVERIFY2(Number(report, "MaxRfc3550JitterMs") <= Number(report, "MaxInstantJitterMs"), where);
             QVERIFY2(std::fabs(Number(report, "G107MOS") - LosslessG711Mos) < 0.001, where);
 
