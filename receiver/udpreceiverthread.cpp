@@ -3,7 +3,6 @@
 #include "core/delaymonitor.h"
 #include "core/exception.h"
 #include "core/logging.h"
-#include "receiver/udpreceiver.h"
 #include "receiver/udpreceiverjitterhistogram.h"
 
 #include <QUdpSocket>
@@ -75,19 +74,9 @@ uint qHash(const UdpSenderKey& key, uint seed)
     return qHashBits(key.address.data(), key.address.size(), seed) ^ key.port ^ (key.scopeId << 16) ^ key.family;
 }
 
-UdpReceiverThread::UdpReceiverThread(UdpReceiver* receiver, const UdpReceiverObservationParams& params,
-                                     int localPort)
-    : UdpReceiverThread(receiver, params,
-                        receiver && !receiver->LocalAddressText().isEmpty()
-                            ? QHostAddress(receiver->LocalAddressText())
-                            : QHostAddress(QHostAddress::Any),
-                        localPort != 0 || !receiver ? localPort : receiver->LocalPortText().toInt())
-{
-}
-
-UdpReceiverThread::UdpReceiverThread(UdpReceiver* receiver, const UdpReceiverObservationParams& params,
+UdpReceiverThread::UdpReceiverThread(IntervalSink* sink, const UdpReceiverObservationParams& params,
                                      const QHostAddress& localAddress, int localPort)
-    : localAddress(localAddress), receiver(receiver), observationParams(params), localPort(localPort)
+    : localAddress(localAddress), sink(sink ? sink : &reportOnly), observationParams(params), localPort(localPort)
 {
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
     TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable, QStringLiteral("creating RX stream at local port %1").arg(localPort));
@@ -165,8 +154,8 @@ void UdpReceiverThread::ObserveDatagram(const ReceivedDatagram& datagram)
         UdpReceiverObservation* observation = observations.value(key, nullptr);
         if (!observation && observations.size() < MaxObservations) {
             observation = new UdpReceiverObservation(HostAddressOf(datagram.source), datagram.source.port,
-                                                     receiver, datagram.data, datagram.length, true,
-                                                     observationParams, datagram.receivedAtNs);
+                                                     datagram.data, datagram.length, true, observationParams,
+                                                     datagram.receivedAtNs);
             observations.insert(key, observation);
         }
         if (observation)
@@ -178,7 +167,7 @@ void UdpReceiverThread::ObserveDatagram(const ReceivedDatagram& datagram)
     if (beyondCap)
         CountDatagramBeyondCap();
     if (ended)
-        ReportFinishedInterval(finished, receiver);
+        sink->OnFinishedInterval(finished);
 }
 
 void UdpReceiverThread::CountDatagramBeyondCap()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "receiver/datagramreader.h"
+#include "receiver/intervalsink.h"
 #include "receiver/udpreceiverobservation.h"
 #include "receiver/udpreceiverobservationparams.h"
 
@@ -75,9 +76,11 @@ public:
     // Binds the socket: to the receiver tab's "Local address (optional):" (any address when
     // empty) and to localPort, or the tab's "Local port:" when localPort is 0. Throws Exception
     // "Failed to open local UDP port" when the bind fails or the port is outside 0..65535.
+    // Finished intervals go to the tab. Defined on the GUI side (udpreceiverthreadfromtab.cpp).
     UdpReceiverThread(UdpReceiver* receiver, const UdpReceiverObservationParams& params, int localPort);
-    // The same with the address and port given.
-    UdpReceiverThread(UdpReceiver* receiver, const UdpReceiverObservationParams& params,
+    // The same with the address and port given; finished intervals go to sink (none: they are
+    // only reported to the test manager).
+    UdpReceiverThread(IntervalSink* sink, const UdpReceiverObservationParams& params,
                       const QHostAddress& localAddress, int localPort);
     // Stops the loop if it still runs, joins it and deletes the observations.
     ~UdpReceiverThread() override;
@@ -123,7 +126,8 @@ private:
     QHostAddress localAddress;
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> stopped{false};
-    UdpReceiver* receiver;
+    ReportOnlyIntervalSink reportOnly;
+    IntervalSink* sink; // the given sink, else reportOnly
     UdpReceiverObservationParams observationParams;
     int localPort = 0;
     quint16 boundPort = 0;

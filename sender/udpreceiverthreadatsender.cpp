@@ -36,10 +36,10 @@ DatagramSource UdpReceiverThreadAtSender::LastSourceAddress() const
 void UdpReceiverThreadAtSender::ObserveDatagram(const ReceivedDatagram& datagram)
 {
     if (!observation)
-        observation.reset(new UdpReceiverObservation(HostAddressOf(datagram.source), datagram.source.port, nullptr,
+        observation.reset(new UdpReceiverObservation(HostAddressOf(datagram.source), datagram.source.port,
                                                      datagram.data, datagram.length, false, observationParams,
                                                      datagram.receivedAtNs));
-    observation->ProcessPacketAndReport(datagram.data, datagram.length, localPort, datagram.receivedAtNs);
+    observation->ProcessPacketAndReport(datagram.data, datagram.length, localPort, datagram.receivedAtNs, &sink);
 }
 
 void UdpReceiverThreadAtSender::run()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "receiver/datagramreader.h"
+#include "receiver/intervalsink.h"
 #include "receiver/udpreceiverobservationparams.h"
 
 #include <QHostAddress>
@@ -50,6 +51,7 @@ private:
     int socketDescriptor;
     UdpReceiverObservationParams observationParams;
     std::unique_ptr<UdpReceiverObservation> observation; // this thread's only; absent until the first datagram
+    ReportOnlyIntervalSink sink;
     mutable std::mutex lastSourceLock;
     DatagramSource lastSource; // guarded by lastSourceLock
 };
