@@ -76,11 +76,14 @@ uint qHash(const UdpSenderKey& key, uint seed)
 
 UdpReceiverThread::UdpReceiverThread(IntervalSink* sink, const UdpReceiverObservationParams& params,
                                      const QHostAddress& localAddress, int localPort)
-    : localAddress(localAddress), sink(sink ? sink : &reportOnly), observationParams(params), localPort(localPort)
+    : StoppableThread(QStringLiteral("UDPRX %1").arg(localPort)),
+      localAddress(localAddress),
+      sink(sink ? sink : &reportOnly),
+      observationParams(params),
+      localPort(localPort)
 {
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
     TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable, QStringLiteral("creating RX stream at local port %1").arg(localPort));
-    setObjectName(QStringLiteral("UDPRX %1").arg(localPort));
     Bind(localAddress);
 }
 
@@ -111,14 +114,6 @@ UdpReceiverThread::~UdpReceiverThread()
     observations.clear();
 }
 
-void UdpReceiverThread::StopAndWait()
-{
-    RequestStop();
-    while (isRunning() && !IsStopped())
-        QThread::msleep(10);
-    wait(); // run() has returned and the thread has ended
-}
-
 void UdpReceiverThread::run()
 {
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
@@ -126,12 +121,12 @@ void UdpReceiverThread::run()
         DelayMonitor monitor(DelayMonitorActions::UDPRX_processing);
         DatagramReader reader(socketDescriptor);
         ReceivedDatagram datagram;
-        while (!stopRequested.load(std::memory_order_acquire)) {
+        while (!StopRequested()) {
             // Waiting in poll rather than sleeping: a datagram is taken as soon as it arrives,
             // and the stop request is seen within PollTimeoutMs.
             if (!reader.WaitReadable(PollTimeoutMs))
                 continue;
-            while (!stopRequested.load(std::memory_order_relaxed)) {
+            while (!StopRequested()) {
                 const DatagramReader::ReadResult result = reader.ReadPending(&datagram);
                 if (result != DatagramReader::ReadResult::Datagram)
                     break; // nothing pending any more, or a failed read that is passed over
@@ -141,7 +136,7 @@ void UdpReceiverThread::run()
             }
         }
     }
-    stopped.store(true, std::memory_order_release);
+    MarkStopped();
 }
 
 void UdpReceiverThread::ObserveDatagram(const ReceivedDatagram& datagram)

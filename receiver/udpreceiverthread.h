@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/stoppablethread.h"
 #include "receiver/datagramreader.h"
 #include "receiver/intervalsink.h"
 #include "receiver/udpreceiverobservation.h"
@@ -8,7 +9,6 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
-#include <QThread>
 #include <QVector>
 #include <array>
 #include <atomic>
@@ -62,14 +62,14 @@ uint qHash(const UdpSenderKey& key, uint seed = 0);
 // the GUI thread holds it while it copies rows, counts idle time and removes idle observations.
 // A finished interval is copied out under the lock and its outputs (record, CSV line, report) are
 // made after the lock is let go, so a slow file never holds up the GUI.
-class UdpReceiverThread : public QThread
+class UdpReceiverThread : public StoppableThread
 {
     Q_OBJECT
 public:
     // Most observations one port keeps; datagrams of further sources are counted, not measured.
     static constexpr int MaxObservations = 1024;
     // Longest wait for a datagram before the stop request is looked at again.
-    static constexpr int PollTimeoutMs = 10;
+    static constexpr int PollTimeoutMs = StopPollMs;
     // Idle time after which the GUI's refresh drops an observation.
     static constexpr int IdleLimitMs = 5000;
 
@@ -84,11 +84,6 @@ public:
                       const QHostAddress& localAddress, int localPort);
     // Stops the loop if it still runs, joins it and deletes the observations.
     ~UdpReceiverThread() override;
-
-    // GUI thread: asks the loop to end, then polls every 10 ms until it did, and joins.
-    void StopAndWait();
-    void RequestStop() { stopRequested.store(true, std::memory_order_release); }
-    bool IsStopped() const { return stopped.load(std::memory_order_acquire); }
 
     int LocalPort() const { return localPort; }   // as configured
     quint16 BoundPort() const { return boundPort; } // as bound (the system's choice for 0)
@@ -124,8 +119,6 @@ private:
 
     std::unique_ptr<QUdpSocket> socket;
     QHostAddress localAddress;
-    std::atomic<bool> stopRequested{false};
-    std::atomic<bool> stopped{false};
     ReportOnlyIntervalSink reportOnly;
     IntervalSink* sink; // the given sink, else reportOnly
     UdpReceiverObservationParams observationParams;

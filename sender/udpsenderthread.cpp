@@ -328,18 +328,12 @@ void UdpSenderThread::Abort()
         // Under the sleep's lock, so that a loop about to sleep either sees the flag or is
         // already waiting when it is woken.
         std::lock_guard<std::mutex> lock(sleepLock);
-        abortRequested.store(true, std::memory_order_release);
+        RequestStop();
     }
     sleepWake.notify_all();
-    while (!stopped.load(std::memory_order_acquire) && isRunning())
-        QThread::msleep(10);
-    wait();
-    if (receiverAtSender) {
-        receiverAtSender->RequestStop();
-        while (!receiverAtSender->IsStopped() && receiverAtSender->isRunning())
-            QThread::msleep(10);
-        receiverAtSender->wait();
-    }
+    WaitUntilStopped();
+    if (receiverAtSender)
+        receiverAtSender->StopAndWait();
 }
 
 bool UdpSenderThread::UpdateInPlace(int32_t newPacketSize, UdpSenderPacing pacing,
@@ -381,7 +375,7 @@ void UdpSenderThread::SleepMs(int32_t ms, uint32_t seenGeneration)
 {
     std::unique_lock<std::mutex> lock(sleepLock);
     sleepWake.wait_for(lock, std::chrono::milliseconds(ms), [this, seenGeneration] {
-        return abortRequested.load(std::memory_order_relaxed) ||
+        return StopRequested() ||
                pacingGeneration.load(std::memory_order_relaxed) != seenGeneration;
     });
 }
@@ -416,7 +410,7 @@ void UdpSenderThread::run()
         uint64_t baselinePackets = packets;
         uint64_t baselineBytes = attemptedBytes;
 
-        while (!abortRequested.load(std::memory_order_acquire)) {
+        while (!StopRequested()) {
             TRACE_TEXT(ModuleUDPTX, TraceLevelRoutine, "sending packets on clock");
             const uint32_t generation = pacingGeneration.load(std::memory_order_acquire);
             if (generation != seenGeneration) {
@@ -474,7 +468,7 @@ void UdpSenderThread::run()
                     anySendAccepted = anySendAccepted || result >= 0;
                 }
                 // A burst of up to 100000 datagrams need not delay a stop.
-                if (abortRequested.load(std::memory_order_relaxed))
+                if (StopRequested())
                     break;
             }
             monitor.OnStopped();
@@ -506,5 +500,5 @@ void UdpSenderThread::run()
             SleepMs(tickMs.load(std::memory_order_relaxed), seenGeneration);
         }
     }
-    stopped.store(true, std::memory_order_release);
+    MarkStopped();
 }

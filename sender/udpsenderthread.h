@@ -1,12 +1,12 @@
 #pragma once
 
+#include "core/stoppablethread.h"
 #include "receiver/udpreceiverobservationparams.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QString>
-#include <QThread>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -92,7 +92,7 @@ constexpr int32_t maxUdpPayloadIpv6 = 65527;
 // on the constructing (GUI) thread; the stream's thread sends with sendto on its descriptor and
 // the receiver at sender reads it with recvmsg, neither through the socket object. The GUI thread
 // reads the counters while the stream's thread writes them, so they are atomics.
-class UdpSenderThread : public QThread
+class UdpSenderThread : public StoppableThread
 {
     Q_OBJECT
 public:
@@ -164,8 +164,6 @@ private:
     QHostAddress localAddress;
     std::atomic<int32_t> packetSize{0};
     std::vector<uint8_t> packetBuffer; // never resized after construction
-    std::atomic<bool> abortRequested{false};
-    std::atomic<bool> stopped{false};
     std::atomic<int32_t> tickMs{0};
     std::atomic<int32_t> numberOfPacketsPerTick{0};
     int32_t targetPacketsPerSecond = 0;
