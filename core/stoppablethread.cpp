@@ -14,7 +14,9 @@ void StoppableThread::StopAndWait()
 
 void StoppableThread::WaitUntilStopped()
 {
-    while (isRunning() && !IsStopped())
+    // The stopped flag is read first: its acquire orders the loop's last acts before whatever the
+    // caller does next (a sanitizer does not see the ordering inside QThread's own state).
+    while (!IsStopped() && isRunning())
         QThread::msleep(StopPollMs);
     wait(); // run() has returned and the thread has ended
 }
