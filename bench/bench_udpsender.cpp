@@ -115,7 +115,7 @@ int RunSender(int port, int payloadBytes, int bitsPerSecond, double seconds)
     cfg.DestinationPort = port;
     cfg.PacketSizeInBytes = payloadBytes;
     cfg.TargetBandwidthBitsPerSecond = bitsPerSecond;
-    UdpSenderThread stream(nullptr, &cfg);
+    UdpSenderThread stream(UdpSenderStreamDescription::FromConfig(cfg));
 
     const double cpuBefore = CpuSeconds();
     const uint64_t allocationsBefore = allocations.load();

@@ -1,7 +1,5 @@
 #include "core/exception.h"
 
-#include <QMessageBox>
-
 Exception::Exception(const char* message) : std::runtime_error(message) {}
 
 namespace {
@@ -28,17 +26,3 @@ std::string ToLatin1PerCharacter(const QString& message)
 } // namespace
 
 Exception::Exception(const QString& message) : std::runtime_error(ToLatin1PerCharacter(message)) {}
-
-void ShowErrorMessageToUser(const std::string& text)
-{
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
-                    QString::fromLatin1(text.data(), static_cast<int>(text.size())), QMessageBox::Ok);
-    // Error texts carry what users typed and peers sent; markup in them must not be rendered.
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
-}
-
-void HandleException(std::exception& e)
-{
-    ShowErrorMessageToUser(e.what());
-}

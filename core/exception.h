@@ -19,8 +19,5 @@ public:
             throw Exception("Assertion failed. Following expression is false: " #expr);          \
     } while (false)
 
-// Modal critical box titled "Error" with the text (Latin-1) and an OK button. GUI thread only.
-void ShowErrorMessageToUser(const std::string& text);
-
-// Shows e.what() through ShowErrorMessageToUser; used at the edge of GUI actions.
-void HandleException(std::exception& e);
+// ShowErrorMessageToUser and HandleException, which show an Exception in a message box, are on
+// the GUI side: core/errorbox.h.

@@ -1,6 +1,7 @@
 #include "core/logviewer.h"
 
 #include "core/delaymonitor.h"
+#include "core/errorbox.h"
 #include "core/exception.h"
 #include "core/logging.h"
 #include "ui_logviewer.h"

@@ -3,6 +3,7 @@
 // time step in µs, then the datagram. Interval ends produce the record row and the report text.
 #include "fuzz/fuzzinit.h"
 #include "receiver/intervalrecords.h"
+#include "receiver/intervalreport.h"
 #include "receiver/udpreceiverobservation.h"
 
 #include <cstddef>
@@ -31,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint8_t* datagram = data + at;
         at += length;
         if (!observation)
-            observation.reset(new UdpReceiverObservation(QHostAddress(QStringLiteral("192.0.2.1")), 5004, nullptr,
-                                                         datagram, length, true, params, now));
+            observation.reset(new UdpReceiverObservation(QHostAddress(QStringLiteral("192.0.2.1")), 5004, datagram,
+                                                         length, true, params, now));
         if (observation->ProcessPacket(datagram, length, 14014, now, &finished)) {
             CsvRow(finished.record);
             BuildUdpRxObservationSignal(finished, QStringLiteral("run"), EstimateMos(finished));

@@ -1,5 +1,6 @@
 #include "manager/feedbackdialog.h"
 
+#include "core/errorbox.h"
 #include "core/exception.h"
 #include "manager/managerconnection.h"
 #include "settings/settings.h"

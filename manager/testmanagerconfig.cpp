@@ -1,5 +1,6 @@
 #include "manager/testmanagerconfig.h"
 
+#include "core/errorbox.h"
 #include "core/exception.h"
 #include "core/logging.h"
 #include "manager/cryptoprocedures.h"

@@ -1,6 +1,7 @@
 #include "receiver/intervalrecords.h"
 
 #include "core/common.h"
+#include "receiver/intervalreport.h"
 
 #include <QFile>
 

@@ -1,9 +1,11 @@
 #include "receiver/udpreceiver.h"
 
 #include "core/common.h"
+#include "core/errorbox.h"
 #include "core/exception.h"
 #include "core/logging.h"
 #include "manager/managerconnection.h"
+#include "receiver/intervalreport.h"
 #include "receiver/udpreceiverjitterhistogram.h"
 #include "receiver/udpreceiverjitterhistogramviewer.h"
 #include "receiver/udpreceiverstreamdetails.h"
@@ -124,6 +126,12 @@ void UdpReceiver::OnMeasured(const UdpReceiverObservationDataWithSrcInfo& record
     if (GetSettingsInt32Value(UDPRX_SaveToCsvFiles) == 0)
         return;
     AppendRecordToCsvFile(CsvFileName(QDate::currentDate()), record);
+}
+
+void UdpReceiver::OnFinishedInterval(const FinishedInterval& finished)
+{
+    OnMeasured(finished.record);
+    ReportIntervalToManager(finished);
 }
 
 void UdpReceiver::DisplayObservations(const QHostAddress& sourceAddress, quint16 sourcePort)

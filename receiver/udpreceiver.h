@@ -2,6 +2,7 @@
 
 #include "core/isignalhandler.h"
 #include "receiver/intervalrecords.h"
+#include "receiver/intervalsink.h"
 #include "receiver/udpreceiverobservation.h"
 
 #include <QByteArray>
@@ -19,8 +20,9 @@ class UdpReceiver;
 
 // The receiver tab: starts and stops receiving ports, shows every stream being received, keeps
 // the finished intervals of all of them and serves the test manager's udpRxStreamsConfig.
-// Everything here runs on the GUI thread except OnMeasured, which receiving threads call.
-class UdpReceiver : public QWidget, public ISignalHandler
+// Everything here runs on the GUI thread except OnFinishedInterval and OnMeasured, which
+// receiving threads call.
+class UdpReceiver : public QWidget, public ISignalHandler, public IntervalSink
 {
     Q_OBJECT
 public:
@@ -36,6 +38,10 @@ public:
     // End of an interval, on the receiving thread: the record, then the CSV line when the
     // setting UDPRX_SaveToCsvFiles asks for it.
     void OnMeasured(const UdpReceiverObservationDataWithSrcInfo& record);
+
+    // The tab as the sink of its receiving ports: OnMeasured with the interval's record, then the
+    // report to the test manager.
+    void OnFinishedInterval(const FinishedInterval& finished) override;
 
     // Opens the details window of one source.
     void DisplayObservations(const QHostAddress& sourceAddress, quint16 sourcePort);

@@ -2,17 +2,13 @@
 
 #include "core/common.h"
 #include "core/logging.h"
-#include "manager/frames.h"
-#include "manager/managerconnection.h"
 #include "receiver/datagramreader.h"
-#include "receiver/g107.h"
-#include "receiver/udpreceiver.h"
+#include "receiver/intervalsink.h"
 #include "receiver/udpreceiverjitterhistogram.h"
 #include "settings/settings.h"
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 namespace {
 
@@ -45,15 +41,13 @@ int64_t InitialIntervalLengthNs(const uint8_t* firstDatagram, int length)
 }
 
 UdpReceiverObservation::UdpReceiverObservation(const QHostAddress& sourceAddress, quint16 sourcePort,
-                                               UdpReceiver* receiver, const uint8_t* firstDatagram,
-                                               int length, bool wantHistogram,
+                                               const uint8_t* firstDatagram, int length, bool wantHistogram,
                                                const UdpReceiverObservationParams& params,
                                                int64_t firstReceivedAtNs)
     : intervalLengthNs(InitialIntervalLengthNs(firstDatagram, length)),
       simulator(new JitterBufferSimulator(params)),
       sourceAddress(sourceAddress),
-      sourcePort(sourcePort),
-      receiver(receiver)
+      sourcePort(sourcePort)
 {
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
     TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable,
@@ -115,11 +109,11 @@ bool UdpReceiverObservation::ProcessPacket(const uint8_t* datagram, int length, 
 }
 
 void UdpReceiverObservation::ProcessPacketAndReport(const uint8_t* datagram, int length, int localPort,
-                                                    int64_t receivedAtNs)
+                                                    int64_t receivedAtNs, IntervalSink* sink)
 {
     FinishedInterval finished;
     if (ProcessPacket(datagram, length, localPort, receivedAtNs, &finished))
-        ReportFinishedInterval(finished, receiver);
+        ReportFinishedInterval(finished, sink);
 }
 
 void UdpReceiverObservation::ProcessNorvastellePacket(const TestPacket::Header& packet, int64_t now)
@@ -181,81 +175,4 @@ void UdpReceiverObservation::FillFinishedInterval(int64_t now, int localPort, Fi
     finished->simulatedPackets = simulator->Packets();
     finished->simulatedLost = simulator->Lost();
     finished->simulatedGoodRuns = simulator->GoodRuns();
-}
-
-QString ReportedAddressText(const QHostAddress& address)
-{
-    if (address.scopeId().isEmpty())
-        return address.toString();
-    QHostAddress withoutScope(address);
-    withoutScope.setScopeId(QString());
-    return withoutScope.toString();
-}
-
-float EstimateMos(const FinishedInterval& finished)
-{
-    if (finished.simulatedPackets <= 0)
-        return std::numeric_limits<float>::quiet_NaN();
-    const JitterBufferSimulator::LossRatios ratios = JitterBufferSimulator::ComputeLossRatios(
-        finished.simulatedPackets, finished.simulatedLost, finished.simulatedGoodRuns);
-    return GetG107MOS(finished.payloadType, ratios.packetLossRatio, ratios.burstRatio);
-}
-
-std::string BuildUdpRxObservationSignal(const FinishedInterval& finished, const QString& currentRunId,
-                                        float mos)
-{
-    // A header that never arrived is all zeros: a null run id and 0.0.0.0.
-    uint8_t longHeader[TestPacket::LongHeaderBytes];
-    std::memcpy(longHeader, finished.longHeader, sizeof longHeader);
-    const uint16_t formatId = TestPacket::FormatIdLong;
-    std::memcpy(longHeader + TestPacket::FormatIdOffset, &formatId, sizeof formatId);
-    const TestPacket::Header header = TestPacket::Read(longHeader, sizeof longHeader);
-
-    const UdpReceiverObservationData& data = finished.record.data;
-    // Every text is escaped for its place in a quoted attribute: the run id comes from the test
-    // manager and may hold any character.
-    const std::string sourceRunId = EscapeXml(header.runId.toString(QUuid::WithoutBraces).toLocal8Bit().toStdString());
-    const std::string destinationIp = EscapeXml(QHostAddress(header.destinationIpv4).toString().toLocal8Bit().toStdString());
-    const std::string sourceIp = EscapeXml(ReportedAddressText(finished.record.sourceAddress).toLocal8Bit().toStdString());
-    const std::string runId = EscapeXml(currentRunId.toLocal8Bit().toStdString());
-    const std::string startTime = EscapeXml(
-        data.startTime.toLocalTime().toString(QStringLiteral("yyyyMMdd HHmmss.zzz")).toLocal8Bit().toStdString());
-    const double packetLoss = data.receivedPackets == 0
-                                  ? 1.0
-                                  : data.lostPackets / static_cast<double>(data.ExpectedPackets());
-    const std::string mosAttribute = std::isnan(mos) ? std::string() : Format(" G107MOS='%f'", static_cast<double>(mos));
-    // The texts are joined outside Format, whose result is capped at 4095 characters: a long run
-    // id must not cut the element short. Only numbers go through it.
-    return "<udpRxObservation DestinationAgentRunId='" + runId + "' SourceAgentRunId='" + sourceRunId +
-           Format("' ActualBitsPerSecond='%f' ActualPacketsPerSecond='%f' DestinationIp='", data.bitsPerSecond,
-                  data.packetsPerSecond) +
-           destinationIp +
-           Format("' DestinationPort='%i' ThisObservationDurationMs='%i' MaxInstantJitterMs='%f' "
-                  "MaxRfc3550JitterMs='%f' PacketLoss='%f'",
-                  finished.localPort, static_cast<int>(finished.durationNs / 1000000), data.maxInstantJitterMs,
-                  data.maxRfc3550JitterMs, packetLoss) +
-           mosAttribute + " SourceIp='" + sourceIp +
-           Format("' SourcePort='%i' StartTimeClientSideLocal='", static_cast<int>(finished.record.sourcePort)) +
-           startTime + "' />";
-}
-
-void ReportFinishedInterval(const FinishedInterval& finished, UdpReceiver* receiver)
-{
-    if (receiver)
-        receiver->OnMeasured(finished.record);
-    if (!managerConnection || !managerConnection->isEnabled())
-        return;
-    const QString runId = managerConnection->GetCurrentRunId();
-    if (runId.isEmpty())
-        return;
-    const float mos = EstimateMos(finished);
-    const std::string signal = BuildUdpRxObservationSignal(finished, runId, mos);
-    const TestPacket::Header header = TestPacket::Read(finished.longHeader, sizeof finished.longHeader);
-    TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable,
-                  QStringLiteral("sending observation %1:%2->%3:%4 to server")
-                      .arg(finished.record.sourceAddress.toString())
-                      .arg(finished.record.sourcePort)
-                      .arg(QHostAddress(header.destinationIpv4).toString())
-                      .arg(finished.localPort));
-    managerConnection->SendSignalToServer(signal, false, true);
 }

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-class UdpReceiver;
+class IntervalSink;
 class UdpReceiverJitterHistogram;
 
 // The counters of one measurement interval of one source; zero at each interval start.
@@ -82,7 +82,7 @@ class UdpReceiverObservation
 public:
     // The first datagram is looked at for the interval length only and handed to ProcessPacket
     // by the caller right afterwards; its receive time starts the first interval.
-    UdpReceiverObservation(const QHostAddress& sourceAddress, quint16 sourcePort, UdpReceiver* receiver,
+    UdpReceiverObservation(const QHostAddress& sourceAddress, quint16 sourcePort,
                            const uint8_t* firstDatagram, int length, bool wantHistogram,
                            const UdpReceiverObservationParams& params, int64_t firstReceivedAtNs);
     ~UdpReceiverObservation();
@@ -95,9 +95,10 @@ public:
     bool ProcessPacket(const uint8_t* data, int length, int localPort, int64_t receivedAtNs,
                        FinishedInterval* finished);
 
-    // As above, and a finished interval is reported at once (ReportFinishedInterval): for an
-    // owner that shares the observation with no other thread.
-    void ProcessPacketAndReport(const uint8_t* data, int length, int localPort, int64_t receivedAtNs);
+    // As above, and a finished interval is handed to the sink at once (ReportFinishedInterval): for
+    // an owner that shares the observation with no other thread.
+    void ProcessPacketAndReport(const uint8_t* data, int length, int localPort, int64_t receivedAtNs,
+                                IntervalSink* sink);
 
     // Starts a new interval at the given time (monotonic ns): the interval block to zero, the
     // interval clock restarted, the start time set to now, the simulator's counters reset.
@@ -126,30 +127,9 @@ private:
     QHostAddress sourceAddress;
     quint16 sourcePort = 0;
     int32_t idleTimeMs = 0;
-    UdpReceiver* receiver = nullptr;
     UdpReceiverJitterHistogram* histogram = nullptr;
 };
-
-// A source address as the CSV file and the udpRxObservation report write it: without the scope id
-// of a link-local IPv6 address. The scope names an interface of this host, which means nothing
-// to the test manager, and the texts of the file and the report stay plain addresses.
-QString ReportedAddressText(const QHostAddress& address);
 
 // The interval length of an observation whose first datagram is given: the long header's
 // measurement interval, else the setting UDPRX_MeasurementsIntervalSecs, else 60 s; in ns.
 int64_t InitialIntervalLengthNs(const uint8_t* firstDatagram, int length);
-
-// The outputs of a finished interval, on the thread that finished it: the receiver's record and
-// CSV line (when there is a receiver), then, when the manager connection is enabled and has a
-// run id, the voice-quality estimate and the udpRxObservation signal queued to it.
-void ReportFinishedInterval(const FinishedInterval& finished, UdpReceiver* receiver);
-
-// The estimate's MOS for a finished interval, with its trace record; not-a-number when the
-// interval gives no estimate (the simulation is off or counted no test packet).
-float EstimateMos(const FinishedInterval& finished);
-
-// The udpRxObservation element of a finished interval. A MOS that is not a number is left out
-// (no G107MOS attribute) rather than sent as a "nan" text. Every inserted text (run ids,
-// addresses, start time) is XML-escaped, so any run id gives a well-formed element.
-std::string BuildUdpRxObservationSignal(const FinishedInterval& finished, const QString& currentRunId,
-                                        float mos);

@@ -15,7 +15,9 @@ namespace {
 
 const QColor lossColour(255, 100, 0);
 
-enum Column { StartColumn, JitterColumn, LossColumn, ColumnCount };
+constexpr int StartColumn = UdpReceiverObservationsModel::StartColumn;
+constexpr int JitterColumn = UdpReceiverObservationsModel::JitterColumn;
+constexpr int LossColumn = UdpReceiverObservationsModel::LossColumn;
 
 // A flat line would give an empty range, which the plot ignores; it is shown mid-axis instead.
 QCPRange Widened(const QCPRange& range)
@@ -37,66 +39,6 @@ protected:
 };
 
 } // namespace
-
-UdpReceiverObservationsModel::UdpReceiverObservationsModel(const UdpReceiverRecordList* records,
-                                                           const QHostAddress& sourceAddress, quint16 sourcePort,
-                                                           QObject* parent)
-    : QAbstractTableModel(parent), records(records), sourceAddress(sourceAddress), sourcePort(sourcePort)
-{
-}
-
-int UdpReceiverObservationsModel::Update()
-{
-    QList<UdpReceiverObservationDataWithSrcInfo> fresh;
-    records->CopyRecordsOf(sourceAddress, sourcePort, rows.size(), &fresh);
-    if (!fresh.isEmpty()) {
-        beginInsertRows(QModelIndex(), rows.size(), rows.size() + fresh.size() - 1);
-        rows.append(fresh);
-        endInsertRows();
-    }
-    if (!rows.isEmpty())
-        emit dataChanged(index(0, 0), index(rows.size() - 1, ColumnCount - 1));
-    emit layoutChanged();
-    return fresh.size();
-}
-
-int UdpReceiverObservationsModel::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : rows.size();
-}
-
-int UdpReceiverObservationsModel::columnCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : ColumnCount;
-}
-
-QVariant UdpReceiverObservationsModel::data(const QModelIndex& index, int role) const
-{
-    if (role != Qt::DisplayRole || index.row() < 0 || index.row() >= rows.size())
-        return QVariant();
-    const UdpReceiverObservationData& data = rows[index.row()].data;
-    switch (index.column()) {
-    case StartColumn:
-        return data.startTime.toLocalTime().toString(QStringLiteral("yy-MM-dd hh:mm:ss.zzz"));
-    case JitterColumn:
-        return QStringLiteral("%1/%2ms").arg(FormatG6(data.MeanJitterMs()), FormatG6(data.maxInstantJitterMs));
-    case LossColumn:
-        return QStringLiteral("%1% (%2/%3)")
-            .arg(FormatG6(data.LossPercent()))
-            .arg(data.lostPackets)
-            .arg(data.ExpectedPackets());
-    default:
-        return QVariant();
-    }
-}
-
-QVariant UdpReceiverObservationsModel::headerData(int section, Qt::Orientation orientation, int role) const
-{
-    static const char* const headers[ColumnCount] = {"Measurement started at", "Jitter (mean/max)", "Packet loss"};
-    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < ColumnCount)
-        return QString::fromLatin1(headers[section]);
-    return QAbstractTableModel::headerData(section, orientation, role);
-}
 
 UdpReceiverStreamDetails::UdpReceiverStreamDetails(const UdpReceiverRecordList* records,
                                                    const QHostAddress& sourceAddress, quint16 sourcePort,

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "receiver/udpreceiverobservation.h"
+#include "receiver/udpreceiverobservationsmodel.h"
 
-#include <QAbstractTableModel>
 #include <QDialog>
 #include <QHostAddress>
 #include <QList>
@@ -11,36 +11,9 @@
 class QCPGraph;
 class QCPRange;
 class QTimer;
-class UdpReceiverRecordList;
 namespace Ui {
 class UdpReceiverStreamDetails;
 }
-
-// The finished intervals of one source, oldest first: copies taken from the receiver tab's record
-// list by Update(), which fetches only the records that are new since the last call.
-class UdpReceiverObservationsModel : public QAbstractTableModel
-{
-    Q_OBJECT
-public:
-    UdpReceiverObservationsModel(const UdpReceiverRecordList* records, const QHostAddress& sourceAddress,
-                                 quint16 sourcePort, QObject* parent = nullptr);
-
-    // Takes the source's new records and tells the view that every cell changed. Returns how
-    // many records were new.
-    int Update();
-    const QList<UdpReceiverObservationDataWithSrcInfo>& Rows() const { return rows; }
-
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
-    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
-
-private:
-    const UdpReceiverRecordList* records;
-    QHostAddress sourceAddress;
-    quint16 sourcePort;
-    QList<UdpReceiverObservationDataWithSrcInfo> rows;
-};
 
 // The details window of one stream: its finished intervals as a table and as a chart of maximum
 // jitter (left axis) and packet loss (right axis) over the intervals' start times. Refreshed once

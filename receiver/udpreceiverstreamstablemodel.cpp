@@ -2,6 +2,8 @@
 
 #include "core/common.h"
 
+#include <algorithm>
+
 UdpReceiverStreamsTableModel::UdpReceiverStreamsTableModel(const QList<UdpReceiverThread*>* threads,
                                                            QObject* parent)
     : QAbstractTableModel(parent), threads(threads)
@@ -18,11 +20,55 @@ void UdpReceiverStreamsTableModel::Refresh()
         for (const UdpReceiverThread::ObservationRow& observation : observations)
             fresh.append(Row{thread, observation});
     }
-    emit layoutAboutToBeChanged();
-    rows.swap(fresh);
-    emit layoutChanged();
-    if (!rows.isEmpty())
-        emit dataChanged(index(0, 0), index(rows.size() - 1, ColumnCount - 1));
+    const auto sameObservation = [](const Row& a, const Row& b) {
+        return a.thread == b.thread && a.observation.key == b.observation.key;
+    };
+    const auto contains = [&](const QVector<Row>& list, const Row& row) {
+        return std::any_of(list.cbegin(), list.cend(), [&](const Row& other) { return sameObservation(row, other); });
+    };
+    // Rows that went, from the end so that the earlier positions stay valid.
+    for (int i = rows.size() - 1; i >= 0; --i) {
+        if (contains(fresh, rows[i]))
+            continue;
+        beginRemoveRows(QModelIndex(), i, i);
+        rows.remove(i);
+        endRemoveRows();
+    }
+    // The rows that stayed are in fresh's order unless a port's table was rehashed; then they
+    // move, with the persistent indexes (a view's selection) following them.
+    QVector<Row> stayed;
+    for (const Row& row : qAsConst(fresh))
+        if (contains(rows, row))
+            stayed.append(row);
+    bool sameOrder = true;
+    for (int i = 0; sameOrder && i < rows.size(); ++i)
+        sameOrder = sameObservation(rows[i], stayed[i]);
+    if (!sameOrder) {
+        emit layoutAboutToBeChanged();
+        const QModelIndexList persistent = persistentIndexList();
+        QModelIndexList moved;
+        for (const QModelIndex& old : persistent) {
+            const Row& row = rows[old.row()];
+            int to = 0;
+            while (!sameObservation(stayed[to], row))
+                ++to;
+            moved.append(index(to, old.column()));
+        }
+        rows = stayed;
+        changePersistentIndexList(persistent, moved);
+        emit layoutChanged();
+    }
+    // New rows at their place in fresh's order; the rows that stayed take their fresh figures.
+    for (int i = 0; i < fresh.size(); ++i) {
+        if (i < rows.size() && sameObservation(rows[i], fresh[i])) {
+            rows[i] = fresh[i];
+            emit dataChanged(index(i, 0), index(i, ColumnCount - 1));
+            continue;
+        }
+        beginInsertRows(QModelIndex(), i, i);
+        rows.insert(i, fresh[i]);
+        endInsertRows();
+    }
 }
 
 const UdpReceiverStreamsTableModel::Row* UdpReceiverStreamsTableModel::RowAt(int row) const
@@ -72,11 +118,31 @@ QString UdpReceiverStreamsTableModel::CellText(const UdpReceiverObservationData&
 
 QVariant UdpReceiverStreamsTableModel::data(const QModelIndex& index, int role) const
 {
+    if (!index.isValid() || index.parent().isValid() || index.column() < 0 || index.column() >= ColumnCount)
+        return QVariant();
     const Row* row = RowAt(index.row());
-    if (role != Qt::DisplayRole || !row)
+    if (!row)
         return QVariant();
     const UdpReceiverThread::ObservationRow& observation = row->observation;
-    return CellText(observation.data, observation.sourceAddress, observation.sourcePort, index.column());
+    switch (role) {
+    case Qt::DisplayRole:
+        return CellText(observation.data, observation.sourceAddress, observation.sourcePort, index.column());
+    case RawValueRole:
+        switch (index.column()) {
+        case BandwidthColumn:
+            return observation.data.bitsPerSecond;
+        case PacketRateColumn:
+            return observation.data.packetsPerSecond;
+        case JitterColumn:
+            return observation.data.MeanJitterMs();
+        case LossColumn:
+            return observation.data.LossPercent();
+        default:
+            return QVariant();
+        }
+    default:
+        return QVariant();
+    }
 }
 
 QVariant UdpReceiverStreamsTableModel::headerData(int section, Qt::Orientation orientation, int role) const

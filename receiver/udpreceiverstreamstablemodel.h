@@ -24,6 +24,10 @@ public:
         ColumnCount
     };
 
+    // Beside Qt::DisplayRole's text: the cell's number unformatted (bits/s, packets/s, mean jitter
+    // in ms, loss in %), for sorting and for tests. The source and link columns have none.
+    static constexpr int RawValueRole = Qt::UserRole;
+
     struct Row
     {
         UdpReceiverThread* thread = nullptr;
@@ -32,8 +36,9 @@ public:
 
     UdpReceiverStreamsTableModel(const QList<UdpReceiverThread*>* threads, QObject* parent = nullptr);
 
-    // Copies the rows afresh and tells the view that every cell changed and rows may have come
-    // or gone.
+    // Copies the rows afresh. A row is one observation (its port and source): rows whose
+    // observation went are removed and new ones inserted (begin/end calls around each), the
+    // others keep their place and each tells that its cells changed.
     void Refresh();
 
     // The row's copy, or null for a row that does not exist.

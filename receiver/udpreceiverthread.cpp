@@ -3,7 +3,6 @@
 #include "core/delaymonitor.h"
 #include "core/exception.h"
 #include "core/logging.h"
-#include "receiver/udpreceiver.h"
 #include "receiver/udpreceiverjitterhistogram.h"
 
 #include <QUdpSocket>
@@ -75,23 +74,16 @@ uint qHash(const UdpSenderKey& key, uint seed)
     return qHashBits(key.address.data(), key.address.size(), seed) ^ key.port ^ (key.scopeId << 16) ^ key.family;
 }
 
-UdpReceiverThread::UdpReceiverThread(UdpReceiver* receiver, const UdpReceiverObservationParams& params,
-                                     int localPort)
-    : UdpReceiverThread(receiver, params,
-                        receiver && !receiver->LocalAddressText().isEmpty()
-                            ? QHostAddress(receiver->LocalAddressText())
-                            : QHostAddress(QHostAddress::Any),
-                        localPort != 0 || !receiver ? localPort : receiver->LocalPortText().toInt())
-{
-}
-
-UdpReceiverThread::UdpReceiverThread(UdpReceiver* receiver, const UdpReceiverObservationParams& params,
+UdpReceiverThread::UdpReceiverThread(IntervalSink* sink, const UdpReceiverObservationParams& params,
                                      const QHostAddress& localAddress, int localPort)
-    : localAddress(localAddress), receiver(receiver), observationParams(params), localPort(localPort)
+    : StoppableThread(QStringLiteral("UDPRX %1").arg(localPort)),
+      localAddress(localAddress),
+      sink(sink ? sink : &reportOnly),
+      observationParams(params),
+      localPort(localPort)
 {
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
     TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable, QStringLiteral("creating RX stream at local port %1").arg(localPort));
-    setObjectName(QStringLiteral("UDPRX %1").arg(localPort));
     Bind(localAddress);
 }
 
@@ -122,14 +114,6 @@ UdpReceiverThread::~UdpReceiverThread()
     observations.clear();
 }
 
-void UdpReceiverThread::StopAndWait()
-{
-    RequestStop();
-    while (isRunning() && !IsStopped())
-        QThread::msleep(10);
-    wait(); // run() has returned and the thread has ended
-}
-
 void UdpReceiverThread::run()
 {
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
@@ -137,12 +121,12 @@ void UdpReceiverThread::run()
         DelayMonitor monitor(DelayMonitorActions::UDPRX_processing);
         DatagramReader reader(socketDescriptor);
         ReceivedDatagram datagram;
-        while (!stopRequested.load(std::memory_order_acquire)) {
+        while (!StopRequested()) {
             // Waiting in poll rather than sleeping: a datagram is taken as soon as it arrives,
             // and the stop request is seen within PollTimeoutMs.
             if (!reader.WaitReadable(PollTimeoutMs))
                 continue;
-            while (!stopRequested.load(std::memory_order_relaxed)) {
+            while (!StopRequested()) {
                 const DatagramReader::ReadResult result = reader.ReadPending(&datagram);
                 if (result != DatagramReader::ReadResult::Datagram)
                     break; // nothing pending any more, or a failed read that is passed over
@@ -152,7 +136,7 @@ void UdpReceiverThread::run()
             }
         }
     }
-    stopped.store(true, std::memory_order_release);
+    MarkStopped();
 }
 
 void UdpReceiverThread::ObserveDatagram(const ReceivedDatagram& datagram)
@@ -165,8 +149,8 @@ void UdpReceiverThread::ObserveDatagram(const ReceivedDatagram& datagram)
         UdpReceiverObservation* observation = observations.value(key, nullptr);
         if (!observation && observations.size() < MaxObservations) {
             observation = new UdpReceiverObservation(HostAddressOf(datagram.source), datagram.source.port,
-                                                     receiver, datagram.data, datagram.length, true,
-                                                     observationParams, datagram.receivedAtNs);
+                                                     datagram.data, datagram.length, true, observationParams,
+                                                     datagram.receivedAtNs);
             observations.insert(key, observation);
         }
         if (observation)
@@ -178,7 +162,7 @@ void UdpReceiverThread::ObserveDatagram(const ReceivedDatagram& datagram)
     if (beyondCap)
         CountDatagramBeyondCap();
     if (ended)
-        ReportFinishedInterval(finished, receiver);
+        sink->OnFinishedInterval(finished);
 }
 
 void UdpReceiverThread::CountDatagramBeyondCap()

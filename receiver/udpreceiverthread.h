@@ -1,13 +1,14 @@
 #pragma once
 
+#include "core/stoppablethread.h"
 #include "receiver/datagramreader.h"
+#include "receiver/intervalsink.h"
 #include "receiver/udpreceiverobservation.h"
 #include "receiver/udpreceiverobservationparams.h"
 
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
-#include <QThread>
 #include <QVector>
 #include <array>
 #include <atomic>
@@ -61,31 +62,28 @@ uint qHash(const UdpSenderKey& key, uint seed = 0);
 // the GUI thread holds it while it copies rows, counts idle time and removes idle observations.
 // A finished interval is copied out under the lock and its outputs (record, CSV line, report) are
 // made after the lock is let go, so a slow file never holds up the GUI.
-class UdpReceiverThread : public QThread
+class UdpReceiverThread : public StoppableThread
 {
     Q_OBJECT
 public:
     // Most observations one port keeps; datagrams of further sources are counted, not measured.
     static constexpr int MaxObservations = 1024;
     // Longest wait for a datagram before the stop request is looked at again.
-    static constexpr int PollTimeoutMs = 10;
+    static constexpr int PollTimeoutMs = StopPollMs;
     // Idle time after which the GUI's refresh drops an observation.
     static constexpr int IdleLimitMs = 5000;
 
     // Binds the socket: to the receiver tab's "Local address (optional):" (any address when
     // empty) and to localPort, or the tab's "Local port:" when localPort is 0. Throws Exception
     // "Failed to open local UDP port" when the bind fails or the port is outside 0..65535.
+    // Finished intervals go to the tab. Defined on the GUI side (udpreceiverthreadfromtab.cpp).
     UdpReceiverThread(UdpReceiver* receiver, const UdpReceiverObservationParams& params, int localPort);
-    // The same with the address and port given.
-    UdpReceiverThread(UdpReceiver* receiver, const UdpReceiverObservationParams& params,
+    // The same with the address and port given; finished intervals go to sink (none: they are
+    // only reported to the test manager).
+    UdpReceiverThread(IntervalSink* sink, const UdpReceiverObservationParams& params,
                       const QHostAddress& localAddress, int localPort);
     // Stops the loop if it still runs, joins it and deletes the observations.
     ~UdpReceiverThread() override;
-
-    // GUI thread: asks the loop to end, then polls every 10 ms until it did, and joins.
-    void StopAndWait();
-    void RequestStop() { stopRequested.store(true, std::memory_order_release); }
-    bool IsStopped() const { return stopped.load(std::memory_order_acquire); }
 
     int LocalPort() const { return localPort; }   // as configured
     quint16 BoundPort() const { return boundPort; } // as bound (the system's choice for 0)
@@ -121,9 +119,8 @@ private:
 
     std::unique_ptr<QUdpSocket> socket;
     QHostAddress localAddress;
-    std::atomic<bool> stopRequested{false};
-    std::atomic<bool> stopped{false};
-    UdpReceiver* receiver;
+    ReportOnlyIntervalSink reportOnly;
+    IntervalSink* sink; // the given sink, else reportOnly
     UdpReceiverObservationParams observationParams;
     int localPort = 0;
     quint16 boundPort = 0;

@@ -6,7 +6,8 @@ set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 NRI_EXTRA_PACKAGES="clang libclang-rt-14-dev" scripts/install-deps.sh
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DNRI_BUILD_FUZZERS=ON -DNRI_BUILD_TESTS=OFF
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DNRI_BUILD_FUZZERS=ON -DNRI_BUILD_TESTS=OFF \
+    -DNRI_BUILD_GUI=OFF
 targets="responsedocument settingsimport requestframe base64 udptxstreamsconfig udprxstreamsconfig observation escapexml sipecho"
 set --
 for target in $targets; do set -- "$@" "fuzz_$target"; done

@@ -8,7 +8,8 @@
 
 UdpReceiverThreadAtSender::UdpReceiverThreadAtSender(QUdpSocket* socket, int localPort,
                                                      UdpReceiverObservationParams& params)
-    : localPort(localPort),
+    : StoppableThread(QStringLiteral("UDPRX@TX %1").arg(localPort)),
+      localPort(localPort),
       socket(socket),
       socketDescriptor(static_cast<int>(socket->socketDescriptor())),
       observationParams(params)
@@ -16,15 +17,13 @@ UdpReceiverThreadAtSender::UdpReceiverThreadAtSender(QUdpSocket* socket, int loc
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
     TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable,
                   QStringLiteral("starting receiver at sender socket (localPort=%1)").arg(localPort));
-    setObjectName(QStringLiteral("UDPRX@TX %1").arg(localPort));
     PrepareReceivingSocket(socketDescriptor, QStringLiteral("receiver at sender socket (localPort=%1)").arg(localPort));
 }
 
 UdpReceiverThreadAtSender::~UdpReceiverThreadAtSender()
 {
     // The owner stops the loop first; this only makes sure no loop outlives the object.
-    RequestStop();
-    wait();
+    StopAndWait();
 }
 
 DatagramSource UdpReceiverThreadAtSender::LastSourceAddress() const
@@ -36,10 +35,10 @@ DatagramSource UdpReceiverThreadAtSender::LastSourceAddress() const
 void UdpReceiverThreadAtSender::ObserveDatagram(const ReceivedDatagram& datagram)
 {
     if (!observation)
-        observation.reset(new UdpReceiverObservation(HostAddressOf(datagram.source), datagram.source.port, nullptr,
+        observation.reset(new UdpReceiverObservation(HostAddressOf(datagram.source), datagram.source.port,
                                                      datagram.data, datagram.length, false, observationParams,
                                                      datagram.receivedAtNs));
-    observation->ProcessPacketAndReport(datagram.data, datagram.length, localPort, datagram.receivedAtNs);
+    observation->ProcessPacketAndReport(datagram.data, datagram.length, localPort, datagram.receivedAtNs, &sink);
 }
 
 void UdpReceiverThreadAtSender::run()
@@ -49,13 +48,13 @@ void UdpReceiverThreadAtSender::run()
         DelayMonitor monitor(DelayMonitorActions::UDPRX_processing);
         DatagramReader reader(socketDescriptor);
         ReceivedDatagram datagram;
-        while (!abortRequested.load(std::memory_order_acquire)) {
+        while (!StopRequested()) {
             // Waiting in poll rather than sleeping: a datagram is read as soon as it arrives, and
             // the stop request is seen within PollTimeoutMs.
             if (!reader.WaitReadable(PollTimeoutMs))
                 continue;
             // Drain everything pending before waiting again.
-            while (!abortRequested.load(std::memory_order_relaxed)) {
+            while (!StopRequested()) {
                 if (reader.ReadPending(&datagram) != DatagramReader::ReadResult::Datagram)
                     break; // nothing pending any more, or a failed read that is passed over
                 {
@@ -68,5 +67,5 @@ void UdpReceiverThreadAtSender::run()
             }
         }
     }
-    stopped.store(true, std::memory_order_release);
+    MarkStopped();
 }

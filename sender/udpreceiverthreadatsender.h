@@ -1,10 +1,11 @@
 #pragma once
 
+#include "core/stoppablethread.h"
 #include "receiver/datagramreader.h"
+#include "receiver/intervalsink.h"
 #include "receiver/udpreceiverobservationparams.h"
 
 #include <QHostAddress>
-#include <QThread>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -19,12 +20,12 @@ class UdpReceiverObservation;
 // only sends on the socket; this thread only receives from it, with plain system calls on the
 // socket's descriptor. The observation is this thread's alone: it reports its intervals to the
 // test manager and belongs to no receiver tab.
-class UdpReceiverThreadAtSender : public QThread
+class UdpReceiverThreadAtSender : public StoppableThread
 {
     Q_OBJECT
 public:
     // Longest wait for a datagram before the stop request is looked at again.
-    static constexpr int PollTimeoutMs = 10;
+    static constexpr int PollTimeoutMs = StopPollMs;
 
     // GUI thread, with the socket already bound.
     UdpReceiverThreadAtSender(QUdpSocket* socket, int localPort, UdpReceiverObservationParams& params);
@@ -34,22 +35,18 @@ public:
     // until one has arrived. Any thread.
     DatagramSource LastSourceAddress() const;
 
-    void RequestStop() { abortRequested = true; }
-    bool IsStopped() const { return stopped; }
-
 protected:
     void run() override;
 
 private:
     void ObserveDatagram(const ReceivedDatagram& datagram);
 
-    std::atomic<bool> abortRequested{false};
-    std::atomic<bool> stopped{false};
     int localPort;
     QUdpSocket* socket;
     int socketDescriptor;
     UdpReceiverObservationParams observationParams;
     std::unique_ptr<UdpReceiverObservation> observation; // this thread's only; absent until the first datagram
+    ReportOnlyIntervalSink sink;
     mutable std::mutex lastSourceLock;
     DatagramSource lastSource; // guarded by lastSourceLock
 };

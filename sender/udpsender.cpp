@@ -1,6 +1,7 @@
 #include "sender/udpsender.h"
 
 #include "core/common.h"
+#include "core/errorbox.h"
 #include "core/exception.h"
 #include "core/logging.h"
 #include "manager/managerconnection.h"

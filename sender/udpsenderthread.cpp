@@ -8,7 +8,6 @@
 #include "sender/testpacket.h"
 #include "sender/udpreceiverthreadatsender.h"
 #include "settings/settings.h"
-#include "ui_udpsender.h"
 
 #include <QHostInfo>
 #include <QUdpSocket>
@@ -23,44 +22,6 @@ namespace {
 constexpr int32_t MinimumNorvastellePacketBytes = TestPacket::ShortHeaderBytes;
 constexpr int32_t MinimumTickMs = 10;
 constexpr int32_t MaximumPacketsPerTick = 100000;
-
-// One byte from two characters that are hexadecimal digits; anything else gives 0.
-uint8_t HexPairToByte(QChar high, QChar low)
-{
-    const auto digit = [](QChar c) -> int {
-        const ushort u = c.unicode();
-        if (u >= '0' && u <= '9')
-            return u - '0';
-        if (u >= 'a' && u <= 'f')
-            return u - 'a' + 10;
-        if (u >= 'A' && u <= 'F')
-            return u - 'A' + 10;
-        return -1;
-    };
-    const int h = digit(high);
-    const int l = digit(low);
-    if (h < 0 || l < 0)
-        return 0;
-    return static_cast<uint8_t>(h * 16 + l);
-}
-
-// Bits per second of the form: the number times its unit (powers of 1024). 0 when the text is no
-// whole number or the product leaves the signed 32-bit range, so that the caller refuses it.
-int32_t FormBitsPerSecond(const QString& number, const QString& unit)
-{
-    int64_t multiplier = 1;
-    if (unit == QLatin1String("kbps"))
-        multiplier = 1024;
-    else if (unit == QLatin1String("Mbps"))
-        multiplier = 1024 * 1024;
-    else if (unit == QLatin1String("Gbps"))
-        multiplier = 1024 * 1024 * 1024;
-    bool ok = false;
-    const qlonglong value = number.toLongLong(&ok);
-    if (!ok || value < 1 || value > std::numeric_limits<int32_t>::max() / multiplier)
-        return 0;
-    return static_cast<int32_t>(value * multiplier);
-}
 
 // Whether a socket of socketFamily, bound to bound, can send to a destination of the plain-form
 // family destinationFamily (IPv4-mapped addresses count as IPv4). An IPv4 socket reaches only
@@ -101,34 +62,40 @@ UdpSenderPacing PacingForPacketInterval(double targetTimeBetweenSinglePacketsMs)
     return pacing;
 }
 
-UdpSenderThread::UdpSenderThread(Ui::UdpSender* ui, UdpTxStreamConfigElement* cfg)
+UdpSenderStreamDescription UdpSenderStreamDescription::FromConfig(const UdpTxStreamConfigElement& cfg)
+{
+    UdpSenderStreamDescription description;
+    description.localPort = cfg.LocalPort;
+    description.packetSizeInBytes = cfg.PacketSizeInBytes;
+    description.measurementsIntervalS = cfg.MeasurementsIntervalS;
+    description.enableReceiver = cfg.EnableReceiver;
+    description.receiverObservationParams = cfg.ReceiverObservationParams;
+    description.sendBackToSender = cfg.SendBackToSender;
+    description.destinationHost = cfg.DestinationHost;
+    description.destinationPort = cfg.DestinationPort;
+    description.bandwidthMode = true;
+    description.targetBitsPerSecond = cfg.TargetBandwidthBitsPerSecond;
+    return description;
+}
+
+UdpSenderThread::UdpSenderThread(const UdpSenderStreamDescription& d)
 {
     TRACE_SCOPE(ModuleUDPTX, TraceLevelRoutine);
-    NRI_ASSERT((cfg != 0) ^ (ui != 0));
 
-    if (cfg) {
+    if (!d.fromForm) {
         TRACE_MESSAGE(ModuleUDPTX, TraceLevelNotable,
                       QStringLiteral("creating TX stream to %1:%2 @%3bps %4B, enableReceiver=%5, "
                                      "localPort=%6, sendBackToSender=%7")
-                          .arg(cfg->DestinationHost, QString::number(cfg->DestinationPort),
-                               QString::number(cfg->TargetBandwidthBitsPerSecond),
-                               QString::number(cfg->PacketSizeInBytes),
-                               QString::number(cfg->EnableReceiver ? 1 : 0),
-                               QString::number(cfg->LocalPort),
-                               QString::number(cfg->SendBackToSender ? 1 : 0)));
+                          .arg(d.destinationHost, QString::number(d.destinationPort),
+                               QString::number(d.targetBitsPerSecond), QString::number(d.packetSizeInBytes),
+                               QString::number(d.enableReceiver ? 1 : 0), QString::number(d.localPort),
+                               QString::number(d.sendBackToSender ? 1 : 0)));
     }
 
     // Socket: bound here, on the constructing thread, so that a failure reaches the caller.
     socket.reset(new QUdpSocket);
-    localAddress = QHostAddress(QHostAddress::Any);
-    if (ui) {
-        const QString sourceText = ui->sourceAddress->text();
-        if (!sourceText.isEmpty())
-            localAddress = QHostAddress(sourceText);
-        localPort = ui->sourcePort->text().toInt();
-    } else {
-        localPort = cfg->LocalPort;
-    }
+    localAddress = d.localAddress;
+    localPort = d.localPort;
     if (localAddress.isNull() || localPort < 0 || localPort > 65535 ||
         !socket->bind(localAddress, static_cast<quint16>(localPort)))
         throw Exception("Failed to open local port to send UDP stream");
@@ -149,22 +116,19 @@ UdpSenderThread::UdpSenderThread(Ui::UdpSender* ui, UdpTxStreamConfigElement* cf
 
     // Payload.
     int32_t size = 0;
-    if (ui && ui->customUdpPayload->isChecked()) {
+    if (d.customPayload) {
         norvastelleFormat = false;
-        const QString hex = ui->udpPayload->toPlainText();
-        size = hex.size() / 2;
-        packetBuffer.resize(static_cast<size_t>(size));
-        for (int32_t i = 0; i < size; ++i)
-            packetBuffer[static_cast<size_t>(i)] = HexPairToByte(hex.at(2 * i), hex.at(2 * i + 1));
+        size = static_cast<int32_t>(d.customPayloadBytes.size());
+        packetBuffer.assign(d.customPayloadBytes.cbegin(), d.customPayloadBytes.cend());
     } else {
-        size = ui ? ui->udpPayloadSize->text().toInt() : cfg->PacketSizeInBytes;
+        size = d.packetSizeInBytes;
         if (size < MinimumNorvastellePacketBytes)
             throw Exception(QStringLiteral("UDP packet size is too small for Norvastelle format. Mimimum size is %1")
                                 .arg(MinimumNorvastellePacketBytes));
         packetBuffer.assign(static_cast<size_t>(std::min(std::max(size, minAllocatedDataLength),
                                                          maxAllocatedDataLength)),
                             0);
-        const int32_t interval = cfg ? cfg->MeasurementsIntervalS : 0;
+        const int32_t interval = d.measurementsIntervalS;
         TestPacket::WriteMeasurementInterval(packetBuffer.data(), interval);
         measurementIntervalS.store(static_cast<uint16_t>(interval & 0xFFFF), std::memory_order_relaxed);
         QUuid runId;
@@ -177,20 +141,20 @@ UdpSenderThread::UdpSenderThread(Ui::UdpSender* ui, UdpTxStreamConfigElement* cf
     }
     packetSize.store(size, std::memory_order_relaxed);
 
-    if (cfg && cfg->EnableReceiver) {
-        receiverAtSender.reset(new UdpReceiverThreadAtSender(socket.get(), boundPort,
-                                                             cfg->ReceiverObservationParams));
+    if (d.enableReceiver) {
+        UdpReceiverObservationParams params = d.receiverObservationParams;
+        receiverAtSender.reset(new UdpReceiverThreadAtSender(socket.get(), boundPort, params));
         receiverAtSender->start();
     }
 
     // Destination, looked up once.
     QString destinationForLog;
-    if (cfg && cfg->SendBackToSender) {
+    if (d.sendBackToSender) {
         destinationForLog = QStringLiteral("[symmetric]");
         destinationPort = 0;
     } else {
-        destinationForLog = ui ? ui->destinationAddress->text() : cfg->DestinationHost;
-        if (ui)
+        destinationForLog = d.destinationHost;
+        if (d.fromForm)
             SaveSettingsValue(UDPTX_UI_DestinationHost, destinationForLog);
         const QHostInfo lookup = QHostInfo::fromName(destinationForLog);
         if (lookup.error() != QHostInfo::NoError)
@@ -216,11 +180,11 @@ UdpSenderThread::UdpSenderThread(Ui::UdpSender* ui, UdpTxStreamConfigElement* cf
             const quint32 ipv4 = destinationAddress.toIPv4Address(&isIpv4);
             TestPacket::WriteDestinationIpv4(packetBuffer.data(), isIpv4 ? ipv4 : 0);
         }
-        destinationPort = ui ? ui->destinationPort->text().toInt() : cfg->DestinationPort;
+        destinationPort = d.destinationPort;
         // No datagram can go to such a port; 0 means nobody to send to.
         if (destinationPort < 0 || destinationPort > 65535)
             throw Exception("invalid destinationPort");
-        if (ui)
+        if (d.fromForm)
             SaveSettingsValue(UDPTX_UI_DestinationPort, destinationPort);
         if (destinationPort != 0) {
             const DatagramSource destination =
@@ -233,22 +197,15 @@ UdpSenderThread::UdpSenderThread(Ui::UdpSender* ui, UdpTxStreamConfigElement* cf
     // Rate.
     double targetTimeBetweenSinglePacketsMs = 0;
     bool bandwidthApplies = false;
-    if (ui) {
-        if (ui->targetModeIsPacketsPerSecond->isChecked()) {
-            targetPacketsPerSecond = ui->targetPacketsPerSecond->text().toInt();
-            if (targetPacketsPerSecond < 1)
-                throw Exception("invalid targetPacketsPerSecond");
-            targetTimeBetweenSinglePacketsMs = 1000.0 / targetPacketsPerSecond;
-        }
-        if (ui->targetModeIsBandwidth->isChecked()) {
-            bandwidthApplies = true;
-            targetBitsPerSecond.store(FormBitsPerSecond(ui->targetBandwidthPerThread->text(),
-                                                        ui->targetBandwidthPerThreadMultiplier->currentText()),
-                                      std::memory_order_relaxed);
-        }
-    } else {
+    if (d.packetsPerSecondMode) {
+        targetPacketsPerSecond = d.targetPacketsPerSecond;
+        if (targetPacketsPerSecond < 1)
+            throw Exception("invalid targetPacketsPerSecond");
+        targetTimeBetweenSinglePacketsMs = 1000.0 / targetPacketsPerSecond;
+    }
+    if (d.bandwidthMode) {
         bandwidthApplies = true;
-        targetBitsPerSecond.store(cfg->TargetBandwidthBitsPerSecond, std::memory_order_relaxed);
+        targetBitsPerSecond.store(d.targetBitsPerSecond, std::memory_order_relaxed);
     }
     const int32_t bitsPerSecond = targetBitsPerSecond.load(std::memory_order_relaxed);
     if (bandwidthApplies) {
@@ -371,18 +328,12 @@ void UdpSenderThread::Abort()
         // Under the sleep's lock, so that a loop about to sleep either sees the flag or is
         // already waiting when it is woken.
         std::lock_guard<std::mutex> lock(sleepLock);
-        abortRequested.store(true, std::memory_order_release);
+        RequestStop();
     }
     sleepWake.notify_all();
-    while (!stopped.load(std::memory_order_acquire) && isRunning())
-        QThread::msleep(10);
-    wait();
-    if (receiverAtSender) {
-        receiverAtSender->RequestStop();
-        while (!receiverAtSender->IsStopped() && receiverAtSender->isRunning())
-            QThread::msleep(10);
-        receiverAtSender->wait();
-    }
+    WaitUntilStopped();
+    if (receiverAtSender)
+        receiverAtSender->StopAndWait();
 }
 
 bool UdpSenderThread::UpdateInPlace(int32_t newPacketSize, UdpSenderPacing pacing,
@@ -424,7 +375,7 @@ void UdpSenderThread::SleepMs(int32_t ms, uint32_t seenGeneration)
 {
     std::unique_lock<std::mutex> lock(sleepLock);
     sleepWake.wait_for(lock, std::chrono::milliseconds(ms), [this, seenGeneration] {
-        return abortRequested.load(std::memory_order_relaxed) ||
+        return StopRequested() ||
                pacingGeneration.load(std::memory_order_relaxed) != seenGeneration;
     });
 }
@@ -459,7 +410,7 @@ void UdpSenderThread::run()
         uint64_t baselinePackets = packets;
         uint64_t baselineBytes = attemptedBytes;
 
-        while (!abortRequested.load(std::memory_order_acquire)) {
+        while (!StopRequested()) {
             TRACE_TEXT(ModuleUDPTX, TraceLevelRoutine, "sending packets on clock");
             const uint32_t generation = pacingGeneration.load(std::memory_order_acquire);
             if (generation != seenGeneration) {
@@ -517,7 +468,7 @@ void UdpSenderThread::run()
                     anySendAccepted = anySendAccepted || result >= 0;
                 }
                 // A burst of up to 100000 datagrams need not delay a stop.
-                if (abortRequested.load(std::memory_order_relaxed))
+                if (StopRequested())
                     break;
             }
             monitor.OnStopped();
@@ -549,5 +500,5 @@ void UdpSenderThread::run()
             SleepMs(tickMs.load(std::memory_order_relaxed), seenGeneration);
         }
     }
-    stopped.store(true, std::memory_order_release);
+    MarkStopped();
 }

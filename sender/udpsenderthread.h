@@ -1,11 +1,12 @@
 #pragma once
 
+#include "core/stoppablethread.h"
 #include "receiver/udpreceiverobservationparams.h"
 
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QString>
-#include <QThread>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +35,34 @@ struct UdpTxStreamConfigElement
     bool SendBackToSender = false;
 };
 
+// What a stream is to be, in plain values: made from a udpTxStreamConfig record (FromConfig) or,
+// on the GUI side, from the sender tab's form. The stream's constructor checks it.
+struct UdpSenderStreamDescription
+{
+    // A stream the user started from the form: its destination host and port are kept in the
+    // settings as the form's next defaults. Otherwise the configuration is traced on creation.
+    bool fromForm = false;
+    QHostAddress localAddress{QHostAddress::Any}; // a null address is refused like a failed bind
+    int32_t localPort = 0;                        // 0: the system chooses
+    bool customPayload = false;                   // customPayloadBytes sent as given, no header
+    QByteArray customPayloadBytes;
+    int32_t packetSizeInBytes = 0;                // Norvastelle format
+    int32_t measurementsIntervalS = 0;            // written into the long header
+    bool enableReceiver = false;                  // a receiver at sender on the stream's socket
+    UdpReceiverObservationParams receiverObservationParams;
+    bool sendBackToSender = false;                // to wherever the receiver at sender last heard from
+    QString destinationHost;                      // a name or an address, looked up once
+    int32_t destinationPort = 0;                  // 0: nobody to send to
+    // The rate: packets per second, or bits per second (both set: bits per second wins; neither:
+    // refused).
+    bool packetsPerSecondMode = false;
+    int32_t targetPacketsPerSecond = 0;
+    bool bandwidthMode = false;
+    int32_t targetBitsPerSecond = 0;
+
+    static UdpSenderStreamDescription FromConfig(const UdpTxStreamConfigElement& cfg);
+};
+
 // Pacing of a stream: a tick of tickMs carrying numberOfPacketsPerTick datagrams.
 struct UdpSenderPacing
 {
@@ -58,15 +87,22 @@ constexpr int32_t defaultLongPacketPeriodMs = 10000;
 constexpr int32_t maxUdpPayloadIpv4 = 65507;
 constexpr int32_t maxUdpPayloadIpv6 = 65527;
 
-// One generated UDP stream, sending from a thread of its own. Built from the sender tab's form
-// (ui) or from a remote configuration (cfg); exactly one of them is given. The socket is bound
+// One generated UDP stream, sending from a thread of its own, built from a plain description. The
+// socket is bound
 // on the constructing (GUI) thread; the stream's thread sends with sendto on its descriptor and
 // the receiver at sender reads it with recvmsg, neither through the socket object. The GUI thread
 // reads the counters while the stream's thread writes them, so they are atomics.
-class UdpSenderThread : public QThread
+class UdpSenderThread : public StoppableThread
 {
     Q_OBJECT
 public:
+    // Binds the socket, looks the destination up and sets the pacing. Throws Exception, in this
+    // order, when the bind fails, the packet size is too small, the lookup fails or finds no
+    // reachable address, the destination port is out of range, the rate is invalid, or a packet
+    // would not fit one datagram.
+    explicit UdpSenderThread(const UdpSenderStreamDescription& description);
+    // From the sender tab's form (ui) or from a remote configuration (cfg); exactly one of them is
+    // given. Defined on the GUI side (udpsenderthreadfromform.cpp).
     UdpSenderThread(Ui::UdpSender* ui, UdpTxStreamConfigElement* cfg);
     ~UdpSenderThread() override;
 
@@ -128,8 +164,6 @@ private:
     QHostAddress localAddress;
     std::atomic<int32_t> packetSize{0};
     std::vector<uint8_t> packetBuffer; // never resized after construction
-    std::atomic<bool> abortRequested{false};
-    std::atomic<bool> stopped{false};
     std::atomic<int32_t> tickMs{0};
     std::atomic<int32_t> numberOfPacketsPerTick{0};
     int32_t targetPacketsPerSecond = 0;

@@ -1,5 +1,6 @@
 #include "core/application.h"
 #include "core/common.h"
+#include "core/errorbox.h"
 #include "core/exception.h"
 #include "core/logging.h"
 #include "core/mainwindow.h"

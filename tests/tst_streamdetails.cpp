@@ -10,6 +10,7 @@
 #include "grab.h"
 #include "widgets.h"
 
+#include <QAbstractItemModelTester>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
@@ -117,6 +118,7 @@ private slots:
         UdpReceiverStreamDetails window(&records, Source, 5004);
         UdpReceiverStreamDetails twin(&records, Source, 5004);
         const QAbstractItemModel* model = window.Model();
+        QAbstractItemModelTester tester(window.Model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         QCOMPARE(model->rowCount(), 2);
         QCOMPARE(Cell(model, 0, 0), QStringLiteral("26-12-11 10:00:00.250"));
         QCOMPARE(Cell(model, 0, 1), QStringLiteral("0.5/1.5ms"));
@@ -132,6 +134,8 @@ private slots:
         window.RefreshUI();
         QCOMPARE(model->rowCount(), 3);
         QCOMPARE(Cell(model, 2, 2), QStringLiteral("1% (1/100)"));
+        // Beside the text, the raw number.
+        QCOMPARE(model->data(model->index(2, 2), UdpReceiverObservationsModel::RawValueRole).toDouble(), 1.0);
     }
 
     void noDataLabelsUntilThereIsSomethingToShow()

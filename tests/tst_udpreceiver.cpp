@@ -10,12 +10,14 @@
 #include "receiver/udpreceiverjitterhistogram.h"
 #include "receiver/udpreceiverjitterhistogramviewer.h"
 #include "receiver/udpreceiverstreamdetails.h"
+#include "receiver/udpreceiverstreamstablemodel.h"
 #include "receiver/udpreceiverthread.h"
 #include "sender/testpacket.h"
 #include "settings/settings.h"
 #include "grab.h"
 #include "netns.h"
 
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -970,6 +972,8 @@ private slots:
     void idleObservationsGoOnePerRefresh()
     {
         UdpReceiver tab;
+        // Rows that go and come must keep Qt's model contract (begin/end around the change).
+        QAbstractItemModelTester tester(tab.StreamsModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         const quint16 port = StartPortOfSystemsChoice(&tab);
         const UdpReceiverThread* thread = tab.ReceivingThreads().first();
         TestSender first;
@@ -991,6 +995,9 @@ private slots:
         first.Send(QByteArray("x"), port);
         QVERIFY(WaitWithoutEvents([&] { return thread->ObservationCount() == 1; }));
         QCOMPARE(Cell(&tab, first.Source(), 4), QStringLiteral("0% (0/1)"));
+        // Beside the text, the raw number: no loss in one packet.
+        const QModelIndex loss = tab.StreamsModel()->index(0, UdpReceiverStreamsTableModel::LossColumn);
+        QCOMPARE(tab.StreamsModel()->data(loss, UdpReceiverStreamsTableModel::RawValueRole).toDouble(), 0.0);
     }
 
     // A datagram sets its source's idle time back to zero.

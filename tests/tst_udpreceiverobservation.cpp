@@ -6,6 +6,7 @@
 #include "core/logging.h"
 #include "receiver/intervalrecords.h"
 #include "receiver/udpreceiverjitterhistogram.h"
+#include "receiver/intervalreport.h"
 #include "receiver/udpreceiverobservation.h"
 #include "sender/testpacket.h"
 #include "settings/settings.h"
@@ -41,8 +42,8 @@ struct Fixture
 {
     explicit Fixture(const std::vector<uint8_t>& first, UdpReceiverObservationParams params = {},
                      bool wantHistogram = false)
-        : observation(QHostAddress(QStringLiteral("127.0.0.1")), 5004, nullptr, first.data(),
-                      static_cast<int>(first.size()), wantHistogram, params, T0)
+        : observation(QHostAddress(QStringLiteral("127.0.0.1")), 5004, first.data(), static_cast<int>(first.size()),
+                      wantHistogram, params, T0)
     {
     }
     bool Feed(const std::vector<uint8_t>& datagram, int64_t atNs)
@@ -525,5 +526,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(Tst_UdpReceiverObservation)
+QTEST_GUILESS_MAIN(Tst_UdpReceiverObservation)
 #include "tst_udpreceiverobservation.moc"

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "receiver/udpreceiverobservation.h"
+
+#include <QHostAddress>
+#include <QString>
+#include <string>
+
+// What leaves for the test manager when an interval finishes: the voice-quality estimate and the
+// udpRxObservation element, built from the FinishedInterval that the observation copied out.
+
+// A source address as the CSV file and the udpRxObservation report write it: without the scope id
+// of a link-local IPv6 address. The scope names an interface of this host, which means nothing
+// to the test manager, and the texts of the file and the report stay plain addresses.
+QString ReportedAddressText(const QHostAddress& address);
+
+// The estimate's MOS for a finished interval, with its trace record; not-a-number when the
+// interval gives no estimate (the simulation is off or counted no test packet).
+float EstimateMos(const FinishedInterval& finished);
+
+// The udpRxObservation element of a finished interval. A MOS that is not a number is left out
+// (no G107MOS attribute) rather than sent as a "nan" text. Every inserted text (run ids,
+// addresses, start time) is XML-escaped, so any run id gives a well-formed element.
+std::string BuildUdpRxObservationSignal(const FinishedInterval& finished, const QString& currentRunId,
+                                        float mos);
+
+// On the thread that finished the interval: when the manager connection is enabled and has a run
+// id, the estimate and the udpRxObservation signal queued to it; otherwise nothing.
+void ReportIntervalToManager(const FinishedInterval& finished);

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "receiver/udpreceiverobservation.h"
+
+#include <QAbstractTableModel>
+#include <QHostAddress>
+#include <QList>
+
+class UdpReceiverRecordList;
+
+// The finished intervals of one source, oldest first: copies taken from the receiver tab's record
+// list by Update(), which fetches only the records that are new since the last call.
+class UdpReceiverObservationsModel : public QAbstractTableModel
+{
+    Q_OBJECT
+public:
+    enum Column { StartColumn, JitterColumn, LossColumn, ColumnCount };
+
+    // Beside Qt::DisplayRole's text: the cell's number unformatted (mean jitter in ms, loss in %;
+    // the start as a QDateTime in UTC).
+    static constexpr int RawValueRole = Qt::UserRole;
+
+    UdpReceiverObservationsModel(const UdpReceiverRecordList* records, const QHostAddress& sourceAddress,
+                                 quint16 sourcePort, QObject* parent = nullptr);
+
+    // Takes the source's new records, appended as rows with begin/end calls (the records already
+    // shown never change). Returns how many records were new.
+    int Update();
+    const QList<UdpReceiverObservationDataWithSrcInfo>& Rows() const { return rows; }
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+private:
+    const UdpReceiverRecordList* records;
+    QHostAddress sourceAddress;
+    quint16 sourcePort;
+    QList<UdpReceiverObservationDataWithSrcInfo> rows;
+};
