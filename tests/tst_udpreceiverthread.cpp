@@ -534,10 +534,13 @@ private slots:
         QCOMPARE(data.jitterSamples, qint64(2));
         QCOMPARE(ReceivedFrom(*receiving.thread, source.Port()), 0); // the next interval is open
 
-        QFile csv(CsvFileName(QDate::currentDate()));
-        QVERIFY(csv.open(QIODevice::ReadOnly | QIODevice::Text));
-        const QList<QByteArray> lines = csv.readAll().split('\n');
-        QCOMPARE(lines.size(), 2);
+        // The receiving thread writes the CSV row just after it stores the record.
+        const auto csvLines = [] {
+            QFile csv(CsvFileName(QDate::currentDate()));
+            return csv.open(QIODevice::ReadOnly | QIODevice::Text) ? csv.readAll().split('\n') : QList<QByteArray>();
+        };
+        QTRY_COMPARE(csvLines().size(), 2);
+        const QList<QByteArray> lines = csvLines();
         QCOMPARE(lines.at(0), QByteArray(CsvHeader));
         QVERIFY2(lines.at(1).startsWith(QStringLiteral("127.0.0.1:%1,").arg(source.Port()).toLatin1()),
                  lines.at(1).constData());
