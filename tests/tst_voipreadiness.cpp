@@ -18,6 +18,7 @@
 #include "voip/voipreadinessserver.h"
 
 #include "netns.h"
+#include "resultattribute.h"
 #include "sippath.h"
 #include "standin.h"
 #include "udpports.h"
@@ -124,20 +125,6 @@ QString Core(const std::string& result)
 }
 
 // The value of one attribute of a result; empty when it has none.
-QString AttributeOf(const QString& result, const QString& name)
-{
-    QXmlStreamReader reader(result);
-    while (!reader.atEnd()) {
-        if (reader.readNext() == QXmlStreamReader::StartElement)
-            return reader.attributes().value(name).toString();
-    }
-    return QString();
-}
-QString AttributeOf(const std::string& result, const char* name)
-{
-    return AttributeOf(QString::fromStdString(result), QLatin1String(name));
-}
-
 QString NoConnectionText(int received, const char* ports)
 {
     return QStringLiteral("<voipReadinessTestResult CurrentRunId='' Result='No connection to server, %1/4 packets "

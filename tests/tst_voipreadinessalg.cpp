@@ -18,6 +18,7 @@
 #include "voip/voipreadinessserver.h"
 #include "agentprocess.h"
 #include "netns.h"
+#include "resultattribute.h"
 #include "standin.h"
 #include "udpports.h"
 
@@ -191,16 +192,6 @@ void RemoveNetwork(const Case& c)
         if (!ns.isEmpty())
             Run({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("del"), ns}, &ignored);
     }
-}
-
-QString AttributeOf(const std::string& result, const char* name)
-{
-    QXmlStreamReader reader(QString::fromStdString(result));
-    while (!reader.atEnd()) {
-        if (reader.readNext() == QXmlStreamReader::StartElement)
-            return reader.attributes().value(QLatin1String(name)).toString();
-    }
-    return QString();
 }
 
 QString Verdicts(const std::string& result)
