@@ -6,6 +6,7 @@
 #include "core/logging.h"
 #include "manager/managerconnection.h"
 #include "sender/testpacket.h"
+#include "sender/senderpacer.h"
 #include "sender/udpreceiverthreadatsender.h"
 #include "settings/settings.h"
 
@@ -367,6 +368,8 @@ bool UdpSenderThread::UpdateInPlace(int32_t newPacketSize, UdpSenderPacing pacin
             pacingGeneration.fetch_add(1, std::memory_order_release);
         }
         sleepWake.notify_all();
+        // A stream whose ticks the pacer runs: its next tick, at once (nothing if it has none).
+        SenderPacer::Shared().RunSoon(this);
     }
     return true;
 }
@@ -380,125 +383,232 @@ void UdpSenderThread::SleepMs(int32_t ms, uint32_t seenGeneration)
     });
 }
 
+// The sending loop's own state, kept between ticks. Used by one thread at a time: the stream's
+// own, or a pacer thread while the stream is added to the pacer (hand-overs go through the
+// pacer's lock).
+struct UdpSenderThread::SendingLoop
+{
+    DelayMonitor monitor{DelayMonitorActions::UDPTX_generatingAndSending};
+    // Real time since the last long packet: a stream that is always behind its target never
+    // sleeps, and a receiver that joins late still gets the run id and address within the
+    // period. The first tick sends one.
+    QElapsedTimer sinceLongPacket;
+    bool longPacketSent = false;
+    uint16_t intervalInPacket = 0;
+    // This loop is the counters' only writer: it keeps them here and publishes each value.
+    uint64_t packets = 0;
+    uint64_t bytes = 0;
+    // Payload bytes of every send tried, refused ones included: the bandwidth is paced on what
+    // was tried, so that sends refused for a while (an interface that was down) are not made up
+    // in a burst afterwards. Refused sends show as loss at the receiver instead.
+    uint64_t attemptedBytes = 0;
+    // The pacing holds the average rate since its baseline: the clock's start, and then the
+    // first tick after each update that changed the size or the rate. Averages over the whole
+    // life would make a lowered rate wait until the new average is reached (hours after a long
+    // run) and a raised one burst the difference.
+    uint32_t seenGeneration = 0;
+    int64_t baselineNs = 0;
+    uint64_t baselinePackets = 0;
+    uint64_t baselineBytes = 0;
+    // The stream is late beyond its own pacing's slack: recorded once until it catches up.
+    bool lateRecorded = false;
+};
+
+void UdpSenderThread::BeginSendingLoop()
+{
+    loop.reset(new SendingLoop);
+    loop->intervalInPacket = measurementIntervalS.load(std::memory_order_relaxed);
+    // An update made before this thread started has published its interval without writing it.
+    if (norvastelleFormat)
+        TestPacket::WriteMeasurementInterval(packetBuffer.data(), loop->intervalInPacket);
+    loop->packets = packetsSent.load(std::memory_order_relaxed);
+    loop->bytes = bytesSent.load(std::memory_order_relaxed);
+    loop->seenGeneration = pacingGeneration.load(std::memory_order_acquire);
+    loop->baselinePackets = loop->packets;
+}
+
+bool UdpSenderThread::SharesPacer() const
+{
+    // Streams of up to this many packets a second have their ticks run by the shared pacer;
+    // faster ones keep a thread of their own, so that their bursts delay nobody else's ticks.
+    constexpr int64_t MaxPacedPacketsPerSecond = 2000;
+    const int64_t perTick = numberOfPacketsPerTick.load(std::memory_order_relaxed);
+    const int64_t tick = std::max<int64_t>(1, tickMs.load(std::memory_order_relaxed));
+    return usePacer && perTick * 1000 <= MaxPacedPacketsPerSecond * tick;
+}
+
+bool UdpSenderThread::SendTick()
+{
+    SendingLoop& l = *loop;
+    TRACE_TEXT(ModuleUDPTX, TraceLevelRoutine, "sending packets on clock");
+    const uint32_t generation = pacingGeneration.load(std::memory_order_acquire);
+    if (generation != l.seenGeneration) {
+        l.seenGeneration = generation;
+        l.baselineNs = clock.nsecsElapsed();
+        l.baselinePackets = l.packets;
+        l.baselineBytes = l.attemptedBytes;
+    }
+    if (norvastelleFormat) {
+        const uint16_t wanted = measurementIntervalS.load(std::memory_order_relaxed);
+        if (wanted != l.intervalInPacket) {
+            TestPacket::WriteMeasurementInterval(packetBuffer.data(), wanted);
+            l.intervalInPacket = wanted;
+        }
+    }
+    const bool longPacketTick = !l.longPacketSent || l.sinceLongPacket.elapsed() >= longPacketPeriodMs;
+    l.monitor.OnStarted();
+    const int32_t count = numberOfPacketsPerTick.load(std::memory_order_relaxed);
+    const int32_t targetBits = targetBitsPerSecond.load(std::memory_order_relaxed);
+    // The burst ends early once the stream is ahead of its target as of the tick's start: a whole
+    // number of packets per tick (150 packets/s: 2 per 10 ms) would otherwise overshoot the
+    // target for good, as catch-up can only make up for a deficit.
+    const double tickStartS = static_cast<double>(clock.nsecsElapsed() - l.baselineNs) / 1e9;
+    const bool pacedByPackets = targetPacketsPerSecond != 0;
+    const double dueAtTickStart = pacedByPackets ? targetPacketsPerSecond * tickStartS : targetBits / 8.0 * tickStartS;
+    NoteLateness(dueAtTickStart, pacedByPackets);
+    bool notSent = false;
+    bool anySendAccepted = false;
+    int32_t calls = 0;
+    for (; calls < count; ++calls) {
+        const uint64_t sinceBaseline = pacedByPackets ? l.packets - l.baselinePackets : l.attemptedBytes - l.baselineBytes;
+        if (static_cast<double>(sinceBaseline) > dueAtTickStart)
+            break;
+        const bool forceLong = longPacketTick && calls == 0;
+        int32_t attemptedLength = 0;
+        const int64_t result = SendPacket(&notSent, forceLong, &attemptedLength);
+        // A tick that tried the long packet starts the next period, also when nothing could be
+        // sent; the time is taken after the send, so that two long packets' send times lie at
+        // least the period apart.
+        if (forceLong) {
+            l.sinceLongPacket.start();
+            l.longPacketSent = true;
+        }
+        if (result > 0) {
+            l.bytes += static_cast<uint64_t>(result);
+            bytesSent.store(l.bytes, std::memory_order_relaxed);
+        }
+        // A datagram went out or was refused: either way it takes a sequence number (a refused
+        // one shows as loss). An empty custom payload sends 0 bytes and counts.
+        if (!notSent) {
+            ++l.packets;
+            packetsSent.store(l.packets, std::memory_order_relaxed);
+            l.attemptedBytes += static_cast<uint64_t>(attemptedLength);
+            anySendAccepted = anySendAccepted || result >= 0;
+        }
+        // A burst of up to 100000 datagrams need not delay a stop.
+        if (StopRequested())
+            break;
+    }
+    l.monitor.OnStopped();
+    // A send-back stream with nobody to send to yet keeps its pacing at zero: the time it waited
+    // is no deficit to be made up in a burst once the first datagram arrives.
+    if (notSent && l.packets == 0) {
+        clock.restart();
+        l.baselineNs = 0;
+    }
+    if (notSent)
+        return true;
+    // The tab's averages are over the stream's whole life. Whole milliseconds: a zero divisor
+    // gives inf or NaN, and then the loop sleeps.
+    const double seconds = static_cast<double>(clock.elapsed()) / 1000.0;
+    currentBitsPerSecond.store(static_cast<double>(l.bytes) * 8 / seconds, std::memory_order_relaxed);
+    currentPacketsPerSecond.store(static_cast<double>(l.packets) / seconds, std::memory_order_relaxed);
+    // Catch-up: ticks that fell behind the pacing's average (sleep overshoot, slow sends) are
+    // made up by ticks that do not sleep. A tick whose sends were all refused sleeps: trying
+    // again at once would only spin.
+    const double pacedSeconds = static_cast<double>((clock.nsecsElapsed() - l.baselineNs) / 1000000) / 1000.0;
+    const double bitsPerSecond = static_cast<double>(l.attemptedBytes - l.baselineBytes) * 8 / pacedSeconds;
+    const double packetsPerSecond = static_cast<double>(l.packets - l.baselinePackets) / pacedSeconds;
+    const bool behind = (targetPacketsPerSecond != 0 && targetPacketsPerSecond > packetsPerSecond) ||
+                        (targetPacketsPerSecond == 0 && targetBits != 0 && targetBits > bitsPerSecond);
+    return !(behind && (calls == 0 || anySendAccepted));
+}
+
+void UdpSenderThread::NoteLateness(double dueAtTickStart, bool pacedByPackets)
+{
+    // How far behind its pacing the stream starts this tick. Sleeping a tick after each burst
+    // lets a stream fall up to a tick behind before catch-up makes it up: that is the pacing's own
+    // slack. Beyond it, the agent did not get to the stream in time (too many streams, a busy
+    // machine): its receivers then see gaps that the network did not make.
+    SendingLoop& l = *loop;
+    const double sinceBaseline = pacedByPackets ? static_cast<double>(l.packets - l.baselinePackets)
+                                                : static_cast<double>(l.attemptedBytes - l.baselineBytes);
+    const double perSecond = pacedByPackets ? targetPacketsPerSecond
+                                            : targetBitsPerSecond.load(std::memory_order_relaxed) / 8.0;
+    if (!(perSecond > 0))
+        return;
+    const double behindMs = (dueAtTickStart - sinceBaseline) / perSecond * 1000.0;
+    const double lateMs = std::max(0.0, behindMs - tickMs.load(std::memory_order_relaxed));
+    latenessMs.store(lateMs, std::memory_order_relaxed);
+    if (lateMs > maxLatenessMs.load(std::memory_order_relaxed))
+        maxLatenessMs.store(lateMs, std::memory_order_relaxed);
+    if (lateMs > LateStreamMs && !l.lateRecorded) {
+        l.lateRecorded = true;
+        lateEpisodes.fetch_add(1, std::memory_order_relaxed);
+        TRACE_MESSAGE(ModuleUDPTX, TraceLevelWarning,
+                      QStringLiteral("UDP TX stream from local port %1 to %2:%3 is %4 ms behind its rate: this agent "
+                                     "cannot keep up (too many streams or a busy machine); its receivers see gaps "
+                                     "that the network did not make")
+                          .arg(boundPort)
+                          .arg(destinationAddressText.isEmpty() ? QStringLiteral("[symmetric]") : destinationAddressText)
+                          .arg(destinationPort)
+                          .arg(lateMs, 0, 'f', 0));
+    } else if (lateMs < LateStreamMs / 2) {
+        l.lateRecorded = false;
+    }
+}
+
+int64_t UdpSenderThread::RunPacedTick(int64_t)
+{
+    const bool sleep = SendTick();
+    const int64_t tickEndNs = MonotonicNowNs();
+    if (!SharesPacer()) {
+        // A faster rate now: the stream's own thread takes its ticks over.
+        {
+            std::lock_guard<std::mutex> lock(sleepLock);
+            leavePacer = true;
+        }
+        sleepWake.notify_all();
+        return std::numeric_limits<int64_t>::max();
+    }
+    return sleep ? tickEndNs + static_cast<int64_t>(tickMs.load(std::memory_order_relaxed)) * 1000000 : tickEndNs;
+}
+
+void UdpSenderThread::RunOnPacer()
+{
+    SenderPacer& pacer = SenderPacer::Shared();
+    {
+        std::lock_guard<std::mutex> lock(sleepLock);
+        leavePacer = false;
+    }
+    pacer.Add(this);
+    {
+        std::unique_lock<std::mutex> lock(sleepLock);
+        sleepWake.wait(lock, [this] { return StopRequested() || leavePacer; });
+    }
+    // Returns once no tick of this stream runs on the pacer: the loop's state is this thread's
+    // again.
+    pacer.Remove(this);
+}
+
+void UdpSenderThread::RunOnOwnThread()
+{
+    while (!StopRequested() && !SharesPacer()) {
+        if (SendTick())
+            SleepMs(tickMs.load(std::memory_order_relaxed), loop->seenGeneration);
+    }
+}
+
 void UdpSenderThread::run()
 {
     TRACE_SCOPE(ModuleUDPTX, TraceLevelRoutine);
-    {
-        DelayMonitor monitor(DelayMonitorActions::UDPTX_generatingAndSending);
-        // Real time since the last long packet: a stream that is always behind its target never
-        // sleeps, and a receiver that joins late still gets the run id and address within the
-        // period. The first tick sends one.
-        QElapsedTimer sinceLongPacket;
-        bool longPacketSent = false;
-        uint16_t intervalInPacket = measurementIntervalS.load(std::memory_order_relaxed);
-        // An update made before this thread started has published its interval without writing it.
-        if (norvastelleFormat)
-            TestPacket::WriteMeasurementInterval(packetBuffer.data(), intervalInPacket);
-        // This thread is the counters' only writer: it keeps them here and publishes each value.
-        uint64_t packets = packetsSent.load(std::memory_order_relaxed);
-        uint64_t bytes = bytesSent.load(std::memory_order_relaxed);
-        // Payload bytes of every send tried, refused ones included: the bandwidth is paced on
-        // what was tried, so that sends refused for a while (an interface that was down) are not
-        // made up in a burst afterwards. Refused sends show as loss at the receiver instead.
-        uint64_t attemptedBytes = 0;
-        // The pacing holds the average rate since its baseline: the clock's start, and then the
-        // first tick after each update that changed the size or the rate. Averages over the
-        // whole life would make a lowered rate wait until the new average is reached (hours after
-        // a long run) and a raised one burst the difference.
-        uint32_t seenGeneration = pacingGeneration.load(std::memory_order_acquire);
-        int64_t baselineNs = 0;
-        uint64_t baselinePackets = packets;
-        uint64_t baselineBytes = attemptedBytes;
-
-        while (!StopRequested()) {
-            TRACE_TEXT(ModuleUDPTX, TraceLevelRoutine, "sending packets on clock");
-            const uint32_t generation = pacingGeneration.load(std::memory_order_acquire);
-            if (generation != seenGeneration) {
-                seenGeneration = generation;
-                baselineNs = clock.nsecsElapsed();
-                baselinePackets = packets;
-                baselineBytes = attemptedBytes;
-            }
-            if (norvastelleFormat) {
-                const uint16_t wanted = measurementIntervalS.load(std::memory_order_relaxed);
-                if (wanted != intervalInPacket) {
-                    TestPacket::WriteMeasurementInterval(packetBuffer.data(), wanted);
-                    intervalInPacket = wanted;
-                }
-            }
-            const bool longPacketTick = !longPacketSent || sinceLongPacket.elapsed() >= longPacketPeriodMs;
-            monitor.OnStarted();
-            const int32_t count = numberOfPacketsPerTick.load(std::memory_order_relaxed);
-            const int32_t targetBits = targetBitsPerSecond.load(std::memory_order_relaxed);
-            // The burst ends early once the stream is ahead of its target as of the tick's start:
-            // a whole number of packets per tick (150 packets/s: 2 per 10 ms) would otherwise
-            // overshoot the target for good, as catch-up can only make up for a deficit.
-            const double tickStartS = static_cast<double>(clock.nsecsElapsed() - baselineNs) / 1e9;
-            const bool pacedByPackets = targetPacketsPerSecond != 0;
-            const double dueAtTickStart = pacedByPackets ? targetPacketsPerSecond * tickStartS
-                                                         : targetBits / 8.0 * tickStartS;
-            bool notSent = false;
-            bool anySendAccepted = false;
-            int32_t calls = 0;
-            for (; calls < count; ++calls) {
-                const uint64_t sinceBaseline = pacedByPackets ? packets - baselinePackets
-                                                              : attemptedBytes - baselineBytes;
-                if (static_cast<double>(sinceBaseline) > dueAtTickStart)
-                    break;
-                const bool forceLong = longPacketTick && calls == 0;
-                int32_t attemptedLength = 0;
-                const int64_t result = SendPacket(&notSent, forceLong, &attemptedLength);
-                // A tick that tried the long packet starts the next period, also when nothing
-                // could be sent; the time is taken after the send, so that two long packets'
-                // send times lie at least the period apart.
-                if (forceLong) {
-                    sinceLongPacket.start();
-                    longPacketSent = true;
-                }
-                if (result > 0) {
-                    bytes += static_cast<uint64_t>(result);
-                    bytesSent.store(bytes, std::memory_order_relaxed);
-                }
-                // A datagram went out or was refused: either way it takes a sequence number (a
-                // refused one shows as loss). An empty custom payload sends 0 bytes and counts.
-                if (!notSent) {
-                    ++packets;
-                    packetsSent.store(packets, std::memory_order_relaxed);
-                    attemptedBytes += static_cast<uint64_t>(attemptedLength);
-                    anySendAccepted = anySendAccepted || result >= 0;
-                }
-                // A burst of up to 100000 datagrams need not delay a stop.
-                if (StopRequested())
-                    break;
-            }
-            monitor.OnStopped();
-            // A send-back stream with nobody to send to yet keeps its pacing at zero: the time it
-            // waited is no deficit to be made up in a burst once the first datagram arrives.
-            if (notSent && packets == 0) {
-                clock.restart();
-                baselineNs = 0;
-            }
-
-            if (!notSent) {
-                // The tab's averages are over the stream's whole life. Whole milliseconds: a zero
-                // divisor gives inf or NaN, and then the loop sleeps.
-                const double seconds = static_cast<double>(clock.elapsed()) / 1000.0;
-                currentBitsPerSecond.store(static_cast<double>(bytes) * 8 / seconds, std::memory_order_relaxed);
-                currentPacketsPerSecond.store(static_cast<double>(packets) / seconds, std::memory_order_relaxed);
-                // Catch-up: ticks that fell behind the pacing's average (sleep overshoot, slow
-                // sends) are made up by ticks that do not sleep. A tick whose sends were all
-                // refused sleeps: trying again at once would only spin.
-                const double pacedSeconds =
-                    static_cast<double>((clock.nsecsElapsed() - baselineNs) / 1000000) / 1000.0;
-                const double bitsPerSecond = static_cast<double>(attemptedBytes - baselineBytes) * 8 / pacedSeconds;
-                const double packetsPerSecond = static_cast<double>(packets - baselinePackets) / pacedSeconds;
-                const bool behind = (targetPacketsPerSecond != 0 && targetPacketsPerSecond > packetsPerSecond) ||
-                                    (targetPacketsPerSecond == 0 && targetBits != 0 && targetBits > bitsPerSecond);
-                if (behind && (calls == 0 || anySendAccepted))
-                    continue;
-            }
-            SleepMs(tickMs.load(std::memory_order_relaxed), seenGeneration);
-        }
+    BeginSendingLoop();
+    while (!StopRequested()) {
+        if (SharesPacer())
+            RunOnPacer();
+        else
+            RunOnOwnThread();
     }
+    loop.reset();
     MarkStopped();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/stoppablethread.h"
+#include "sender/senderpacer.h"
 #include "receiver/udpreceiverobservationparams.h"
 
 #include <QByteArray>
@@ -92,7 +93,7 @@ constexpr int32_t maxUdpPayloadIpv6 = 65527;
 // on the constructing (GUI) thread; the stream's thread sends with sendto on its descriptor and
 // the receiver at sender reads it with recvmsg, neither through the socket object. The GUI thread
 // reads the counters while the stream's thread writes them, so they are atomics.
-class UdpSenderThread : public StoppableThread
+class UdpSenderThread : public StoppableThread, private PacedStream
 {
     Q_OBJECT
 public:
@@ -144,6 +145,19 @@ public:
     int32_t TargetPacketsPerSecond() const { return targetPacketsPerSecond; }
     int32_t TargetBitsPerSecond() const { return targetBitsPerSecond.load(std::memory_order_relaxed); }
 
+    // How far the stream is behind its rate beyond its pacing's own slack of one tick, ms, as of
+    // its last tick, and the most since it started: the agent's own lateness (too many streams,
+    // a busy machine), which its receivers would otherwise take for the network's.
+    double LatenessMs() const { return latenessMs.load(std::memory_order_relaxed); }
+    double MaxLatenessMs() const { return maxLatenessMs.load(std::memory_order_relaxed); }
+    // Times the stream fell more than LateStreamMs behind (each leaves a record).
+    uint32_t LateEpisodes() const { return lateEpisodes.load(std::memory_order_relaxed); }
+    static constexpr double LateStreamMs = 20;
+
+    // Before start(): whether ticks of a slow enough stream may run on the shared pacer (the
+    // default) rather than on the stream's own thread.
+    void SetSharedPacing(bool shared) { usePacer = shared; }
+
     // Before start(): the time after which a stream of short packets sends its next long packet
     // (tests shorten it).
     void SetLongPacketPeriodMs(int32_t periodMs) { longPacketPeriodMs = periodMs; }
@@ -152,6 +166,20 @@ protected:
     void run() override;
 
 private:
+    struct SendingLoop;
+    void BeginSendingLoop();
+    // Whether the pacer runs the ticks at the stream's present rate.
+    bool SharesPacer() const;
+    // One tick: the burst that is due. Returns whether the loop sleeps a tick before the next
+    // (false: catch-up, the next tick at once).
+    bool SendTick();
+    void NoteLateness(double dueAtTickStart, bool pacedByPackets);
+    int64_t RunPacedTick(int64_t nowNs) override;
+    // Until a stop or a rate too fast for the pacer.
+    void RunOnPacer();
+    // Until a stop or a rate slow enough for the pacer.
+    void RunOnOwnThread();
+
     // SendSinglePacket, also telling the length it tried to send.
     int64_t SendPacket(bool* notSent, bool forceLongPacket, int32_t* attemptedLength);
     // Sleeps ms unless Abort() comes, or an update whose pacing generation is not seenGeneration.
@@ -195,7 +223,15 @@ private:
     // sees a new value.
     std::atomic<uint32_t> pacingGeneration{0};
 
-    // The tick's sleep, cut short by Abort().
+    // The tick's sleep, cut short by Abort(); also the wait of the stream's thread while the
+    // pacer runs its ticks, ended by Abort() or leavePacer.
     std::mutex sleepLock;
     std::condition_variable sleepWake;
+    bool leavePacer = false; // guarded by sleepLock
+
+    bool usePacer = true;
+    std::unique_ptr<SendingLoop> loop; // between ticks, of whichever thread runs them
+    std::atomic<double> latenessMs{0};
+    std::atomic<double> maxLatenessMs{0};
+    std::atomic<uint32_t> lateEpisodes{0};
 };

@@ -1092,10 +1092,13 @@ private slots:
         QElapsedTimer wall;
         wall.start();
         const uint64_t attemptsBefore = stream->PacketsSent();
-        const double cpuBefore = ThreadCpuSeconds(threadName);
+        // The stream's ticks run on its own thread or on the shared pacer's.
+        const QString pacerName = QStringLiteral("UDPTX pacer");
+        auto ticksCpu = [&] { return ThreadCpuSeconds(threadName) + qMax(0.0, ThreadCpuSeconds(pacerName)); };
+        const double cpuBefore = ticksCpu();
         QVERIFY2(cpuBefore >= 0, qPrintable(threadName));
         QTest::qWait(1000);
-        const double cpu = ThreadCpuSeconds(threadName) - cpuBefore;
+        const double cpu = ticksCpu() - cpuBefore;
         const uint64_t attempts = stream->PacketsSent() - attemptsBefore;
         const double seconds = wall.nsecsElapsed() / 1e9;
         QCOMPARE(stream->BytesSent(), uint64_t(0));

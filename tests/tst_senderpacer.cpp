@@ -1,0 +1,345 @@
+// The shared pacer that runs the ticks of many slow streams, alone (with streams that record
+// their ticks) and under real voice-like streams on loopback.
+#include "core/common.h"
+#include "core/logging.h"
+#include "sender/senderpacer.h"
+#include "sender/testpacket.h"
+#include "sender/udpsenderthread.h"
+
+#include <QtTest>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A stream that records when its ticks ran and asks for the next one a period later.
+class RecordingStream : public PacedStream
+{
+public:
+    explicit RecordingStream(int64_t periodNs, int64_t tickBusyNs = 0) : periodNs(periodNs), tickBusyNs(tickBusyNs) {}
+    int64_t RunPacedTick(int64_t nowNs) override
+    {
+        if (removed.load())
+            tickAfterRemove.store(true);
+        running.store(true);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ticks.push_back(nowNs);
+        }
+        if (tickBusyNs > 0)
+            std::this_thread::sleep_for(std::chrono::nanoseconds(tickBusyNs));
+        running.store(false);
+        return NowNs() + periodNs;
+    }
+    QVector<int64_t> Ticks()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return ticks;
+    }
+    int64_t periodNs;
+    int64_t tickBusyNs;
+    std::atomic<bool> running{false};
+    std::atomic<bool> removed{false};
+    std::atomic<bool> tickAfterRemove{false};
+
+private:
+    std::mutex lock;
+    QVector<int64_t> ticks;
+};
+
+// Counts the datagrams that arrive on a loopback socket, per source port, from a thread of its
+// own, and checks that each source's sequence numbers follow on.
+class Collector
+{
+public:
+    Collector()
+    {
+        descriptor = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        const int buffer = 8 * 1024 * 1024;
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+        reader = std::thread([this] { Read(); });
+    }
+    ~Collector()
+    {
+        quit.store(true);
+        reader.join();
+        ::close(descriptor);
+    }
+    // Datagrams per source port so far.
+    std::map<uint16_t, int64_t> Counts()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::map<uint16_t, int64_t> counts;
+        for (const auto& source : sources)
+            counts[source.first] = source.second.count;
+        return counts;
+    }
+    int64_t OutOfSequence()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return outOfSequence;
+    }
+    uint16_t port = 0;
+
+private:
+    struct Source
+    {
+        int64_t count = 0;
+        int64_t lastSequence = -1;
+    };
+    void Read()
+    {
+        uint8_t buffer[2048];
+        while (!quit.load()) {
+            pollfd wait{descriptor, POLLIN, 0};
+            if (::poll(&wait, 1, 10) <= 0)
+                continue;
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t length = ::recvfrom(descriptor, buffer, sizeof buffer, MSG_DONTWAIT,
+                                              reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (length < TestPacket::ShortHeaderBytes)
+                continue;
+            const TestPacket::Header header = TestPacket::Read(buffer, static_cast<int>(length));
+            std::lock_guard<std::mutex> guard(lock);
+            Source& source = sources[ntohs(from.sin_port)];
+            if (source.lastSequence >= 0 && header.sequenceNumber != source.lastSequence + 1)
+                ++outOfSequence;
+            source.lastSequence = header.sequenceNumber;
+            ++source.count;
+        }
+    }
+    int descriptor = -1;
+    std::atomic<bool> quit{false};
+    std::thread reader;
+    std::mutex lock;
+    std::map<uint16_t, Source> sources;
+    int64_t outOfSequence = 0;
+};
+
+UdpTxStreamConfigElement VoiceLikeConfig(quint16 destinationPort, int packetsPerSecond = 50)
+{
+    UdpTxStreamConfigElement cfg;
+    cfg.DestinationHost = QStringLiteral("127.0.0.1");
+    cfg.DestinationPort = destinationPort;
+    cfg.PacketSizeInBytes = 172;
+    cfg.TargetBandwidthBitsPerSecond = 172 * 8 * packetsPerSecond;
+    return cfg;
+}
+
+// Stops and deletes the streams when a check fails halfway.
+struct Streams
+{
+    ~Streams()
+    {
+        for (UdpSenderThread* stream : list) {
+            stream->Abort();
+            delete stream;
+        }
+    }
+    QList<UdpSenderThread*> list;
+};
+
+} // namespace
+
+class Tst_SenderPacer : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        InitializeCommonModule();
+        InitializeLoggingModule();
+    }
+
+    // Ticks run at their due times, each stream's in turn, and none after Remove() returned,
+    // also when Remove() comes while the stream's tick runs.
+    void ticksRunWhenDueAndStopOnRemove()
+    {
+        SenderPacer pacer(1, QStringLiteral("test pacer"));
+        RecordingStream fast(5 * 1000000), slow(20 * 1000000), busy(10 * 1000000, 30 * 1000000);
+        pacer.Add(&fast);
+        pacer.Add(&slow);
+        pacer.Add(&busy);
+        QCOMPARE(pacer.StreamCount(), 3);
+        QTest::qWait(400);
+        // Periods are measured from the end of a tick: they are at least the period apart.
+        for (RecordingStream* stream : {&fast, &slow}) {
+            const QVector<int64_t> ticks = stream->Ticks();
+            QVERIFY(ticks.size() >= 3);
+            for (int i = 1; i < ticks.size(); ++i)
+                QVERIFY2(ticks[i] - ticks[i - 1] >= stream->periodNs,
+                         qPrintable(QStringLiteral("ticks %1 ns apart").arg(ticks[i] - ticks[i - 1])));
+        }
+        QVERIFY(fast.Ticks().size() > slow.Ticks().size());
+
+        QTRY_VERIFY(busy.running.load());
+        pacer.Remove(&busy); // waits for the running tick
+        busy.removed.store(true);
+        QVERIFY(!busy.running.load());
+        pacer.Remove(&fast);
+        fast.removed.store(true);
+        QCOMPARE(pacer.StreamCount(), 1);
+        QTest::qWait(100);
+        QVERIFY(!busy.tickAfterRemove.load());
+        QVERIFY(!fast.tickAfterRemove.load());
+        pacer.Remove(&slow);
+    }
+
+    // RunSoon brings a stream's next tick forward; on a stream that is not added it does nothing.
+    void runSoonBringsTheNextTickForward()
+    {
+        SenderPacer pacer(1, QStringLiteral("test pacer"));
+        RecordingStream stream(10LL * 1000000000); // a tick every 10 s
+        RecordingStream stranger(1000000);
+        pacer.RunSoon(&stranger);
+        pacer.Add(&stream);
+        QTRY_COMPARE(stream.Ticks().size(), 1);
+        pacer.RunSoon(&stream);
+        QTRY_COMPARE(stream.Ticks().size(), 2);
+        QCOMPARE(stranger.Ticks().size(), 0);
+        pacer.Remove(&stream);
+    }
+
+    // Streams added, removed and hurried from several threads while two pacer threads run their
+    // ticks (for TSan): no tick after a removal, no deadlock.
+    void addRemoveAndHurryRace()
+    {
+        SenderPacer pacer(2, QStringLiteral("race pacer"));
+        constexpr int PerThread = 20;
+        std::atomic<bool> failed{false};
+        auto churn = [&pacer, &failed](int seed) {
+            std::mt19937 random(static_cast<unsigned>(seed));
+            std::vector<std::unique_ptr<RecordingStream>> streams;
+            for (int i = 0; i < PerThread; ++i)
+                streams.push_back(std::make_unique<RecordingStream>(100000 + random() % 2000000));
+            std::vector<bool> added(PerThread, false);
+            const int64_t endNs = NowNs() + 1500LL * 1000000;
+            while (NowNs() < endNs) {
+                const int i = static_cast<int>(random() % PerThread);
+                switch (random() % 3) {
+                case 0:
+                    streams[i]->removed.store(false);
+                    pacer.Add(streams[i].get());
+                    added[i] = true;
+                    break;
+                case 1:
+                    pacer.Remove(streams[i].get());
+                    streams[i]->removed.store(true);
+                    added[i] = false;
+                    break;
+                default:
+                    pacer.RunSoon(streams[i].get());
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+            }
+            for (int i = 0; i < PerThread; ++i) {
+                pacer.Remove(streams[i].get());
+                if (streams[i]->tickAfterRemove.load())
+                    failed.store(true);
+            }
+        };
+        std::thread a(churn, 1), b(churn, 2), c(churn, 3);
+        a.join();
+        b.join();
+        c.join();
+        QVERIFY(!failed.load());
+        QCOMPARE(pacer.StreamCount(), 0);
+    }
+
+    // Two hundred voice-like streams on the shared pacer: each holds its rate within 1 % over
+    // four seconds, with its sequence numbers in order.
+    void manyVoiceLikeStreamsHoldTheirRates()
+    {
+        Collector collector;
+        Streams streams;
+        constexpr int Count = 200;
+        for (int i = 0; i < Count; ++i) {
+            UdpTxStreamConfigElement cfg = VoiceLikeConfig(collector.port);
+            streams.list.append(new UdpSenderThread(UdpSenderStreamDescription::FromConfig(cfg)));
+            streams.list.last()->start();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(static_cast<int>(collector.Counts().size()), Count, 10000);
+        QTest::qWait(500);
+        const std::map<uint16_t, int64_t> before = collector.Counts();
+        QElapsedTimer window;
+        window.start();
+        QTest::qWait(4000);
+        const std::map<uint16_t, int64_t> after = collector.Counts();
+        const double seconds = window.nsecsElapsed() / 1e9;
+        for (const auto& source : after) {
+            const double rate = (source.second - before.at(source.first)) / seconds;
+            QVERIFY2(qAbs(rate - 50) <= 0.5 + 1 / seconds,
+                     qPrintable(QStringLiteral("port %1: %2 packets/s").arg(source.first).arg(rate)));
+        }
+        QCOMPARE(collector.OutOfSequence(), int64_t(0));
+    }
+
+    // A paced stream raised beyond what the pacer takes moves to a thread of its own and back
+    // when lowered again, holding each rate.
+    void rateChangesMoveAStreamBetweenPacerAndOwnThread()
+    {
+        Collector collector;
+        Streams streams;
+        UdpTxStreamConfigElement cfg = VoiceLikeConfig(collector.port);
+        auto* stream = new UdpSenderThread(UdpSenderStreamDescription::FromConfig(cfg));
+        streams.list.append(stream);
+        const int pacedBefore = SenderPacer::Shared().StreamCount();
+        stream->start();
+        QTRY_COMPARE(SenderPacer::Shared().StreamCount(), pacedBefore + 1);
+
+        auto rateOver = [&](int ms) {
+            const auto before = collector.Counts();
+            QElapsedTimer timer;
+            timer.start();
+            QTest::qWait(ms);
+            const auto after = collector.Counts();
+            const auto port = after.begin()->first;
+            return (after.at(port) - (before.count(port) ? before.at(port) : 0)) / (timer.nsecsElapsed() / 1e9);
+        };
+        auto update = [&](int packetsPerSecond) {
+            const double interval = 1000.0 / packetsPerSecond;
+            QVERIFY(stream->UpdateInPlace(172, PacingForPacketInterval(interval), 172 * 8 * packetsPerSecond, 0));
+        };
+        QTRY_VERIFY(!collector.Counts().empty());
+        update(5000);
+        QTRY_COMPARE(SenderPacer::Shared().StreamCount(), pacedBefore);
+        QTest::qWait(300);
+        const double fast = rateOver(2000);
+        QVERIFY2(qAbs(fast - 5000) < 5000 * 0.05, qPrintable(QString::number(fast)));
+        update(50);
+        QTRY_COMPARE(SenderPacer::Shared().StreamCount(), pacedBefore + 1);
+        QTest::qWait(300);
+        const double slow = rateOver(2000);
+        QVERIFY2(qAbs(slow - 50) < 50 * 0.05, qPrintable(QString::number(slow)));
+        QCOMPARE(collector.OutOfSequence(), int64_t(0));
+
+        // Abort reaches a paced stream at once and takes it off the pacer.
+        stream->Abort();
+        QCOMPARE(SenderPacer::Shared().StreamCount(), pacedBefore);
+    }
+};
+
+QTEST_GUILESS_MAIN(Tst_SenderPacer)
+#include "tst_senderpacer.moc"
