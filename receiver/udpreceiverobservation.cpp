@@ -122,9 +122,11 @@ void UdpReceiverObservation::ProcessNorvastellePacket(const TestPacket::Header& 
         data.jitterSumMs += d;
         if (d > data.maxInstantJitterMs)
             data.maxInstantJitterMs = d;
+        // Interarrival jitter J += (|D| - J) / 16: RFC 3550 section 6.4.1 / A.8 (D in ms, from send times).
         data.rfc3550JitterMs += (d - data.rfc3550JitterMs) * 0.0625;
         if (data.rfc3550JitterMs > data.maxRfc3550JitterMs)
             data.maxRfc3550JitterMs = data.rfc3550JitterMs;
+        // Loss, RFC 3550 A.3: lost = (sequence - interval's first + 1) - received, at a packet above its predecessor.
         if (seq > data.previousSequenceNumber)
             data.lostPackets = WrappingSub(WrappingAdd(WrappingSub(seq, data.firstSequenceNumber), 1),
                                            data.receivedPackets);
