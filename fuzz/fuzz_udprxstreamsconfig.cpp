@@ -1,6 +1,6 @@
 // A udpRxStreamsConfig signal as the test manager sends it: the receiving-port records.
 #include "fuzz/fuzzinit.h"
-#include "receiver/udpreceiverthread.h"
+#include "receiver/udprxstreamsconfig.h"
 
 #include <QXmlStreamReader>
 #include <cstddef>

@@ -1,60 +1,11 @@
 #pragma once
 
-#include <QHostAddress>
+#include "core/monotonicclock.h"
+#include "core/socketaddress.h"
+
 #include <QString>
 #include <cstdint>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <vector>
-
-// A peer's socket address in plain form: an IPv4 peer that a dual-stack socket reports as an
-// IPv4-mapped IPv6 address is held as sockaddr_in, so one peer has one form whichever family the
-// socket saw. port (host order) is 0 while there is none.
-struct DatagramSource
-{
-    sockaddr_storage address{}; // sockaddr_in or sockaddr_in6, port included
-    uint16_t port = 0;
-};
-
-// The plain form of an address returned by recvmsg/recvfrom.
-DatagramSource NormalisedSource(const sockaddr_storage& from);
-
-// The plain form of a Qt address and a port (an IPv6 scope id names the interface).
-DatagramSource SourceFromHostAddress(const QHostAddress& address, uint16_t port);
-
-// The Qt form of a plain-form address: dotted IPv4 for IPv4 peers, IPv6 otherwise, with the
-// scope id of a scoped IPv6 address (ScopeIdText), so that "fe80::1%eth0" and "fe80::1%eth1" stay
-// two addresses. Allocates.
-QHostAddress HostAddressOf(const DatagramSource& source);
-
-// The text of an IPv6 scope id: the name of the interface with that index, or the index in
-// decimal when there is no such interface.
-QString ScopeIdText(uint32_t scopeId);
-
-// A plain-form address made fit for sendto on a socket of the given family: on an AF_INET6
-// (dual-stack) socket an IPv4 peer becomes IPv4-mapped. Where the families cannot meet the
-// address is left as it is and the system refuses the send. Returns the address length.
-socklen_t SocketAddressForFamily(const DatagramSource& source, int socketFamily, sockaddr_storage* out);
-
-// The IPv4 number (first octet most significant) of a plain-form address; 0 for IPv6.
-uint32_t Ipv4Number(const DatagramSource& source);
-
-// CLOCK_MONOTONIC in nanoseconds: the clock of every receive time and measurement interval.
-int64_t MonotonicNowNs();
-
-// CLOCK_REALTIME and CLOCK_MONOTONIC read back to back, in nanoseconds: the pair that maps a
-// kernel receive stamp (real-time clock) onto the monotonic clock.
-struct ClockPair
-{
-    int64_t realtimeNs = 0;
-    int64_t monotonicNs = 0;
-};
-ClockPair ReadClockPair();
-
-// The monotonic time of a kernel receive stamp (SO_TIMESTAMPNS, real-time clock, ns): the pair's
-// monotonic time less the stamp's age on the real-time clock. A stamp that is not in the past
-// maps to the pair's monotonic time.
-int64_t MonotonicTimeOfKernelStamp(int64_t stampRealtimeNs, const ClockPair& clocks);
 
 // Asks the system for a receive buffer of the given size (beyond the administrator's limit where
 // the process may) and returns what the socket was granted, as the system reports it.

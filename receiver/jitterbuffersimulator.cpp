@@ -1,22 +1,8 @@
 #include "receiver/jitterbuffersimulator.h"
 
+#include "core/wrapping.h"
+
 #include <cmath>
-
-namespace {
-
-// Two's-complement arithmetic without signed overflow: sequence numbers and send times come off
-// the wire and may be anything, so a crafted packet must not reach undefined behaviour.
-int64_t WrappingSub(int64_t a, int64_t b)
-{
-    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-
-int32_t WrappingAdd32(int32_t a, int32_t b)
-{
-    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-
-} // namespace
 
 JitterBufferSimulator::JitterBufferSimulator(const UdpReceiverObservationParams& params)
     : payloadType(params.codecPt),
@@ -37,24 +23,21 @@ void JitterBufferSimulator::OnTestPacket(int64_t sequenceNumber, int64_t sendTim
                         WrappingSub(sendTimeNs, previousSendTimeNs));
         // sequenceNumber > previousSequenceNumber + 1, without overflowing at the top of the range.
         const bool gap = sequenceNumber > previousSequenceNumber
-                         && static_cast<uint64_t>(sequenceNumber)
-                                        - static_cast<uint64_t>(previousSequenceNumber)
-                                    > 1;
+                         && WrappingDistance(sequenceNumber, previousSequenceNumber) > 1;
         if (transitGrowthNs > bufferSizeNs) {
             // Arrived after the buffer would have played it out: discarded although received.
-            lost = WrappingAdd32(lost, 1);
+            lost = WrappingAdd(lost, 1);
             inGoodRun = false;
         } else if (gap) {
             // The missing numbers, counted in 32 bits; the packet after a gap starts no run.
-            const int32_t missing = static_cast<int32_t>(
-                static_cast<uint32_t>(sequenceNumber)
-                - static_cast<uint32_t>(WrappingSub(previousSequenceNumber, -1)));
-            lost = WrappingAdd32(lost, missing);
+            const int32_t missing =
+                WrappedTo<int32_t>(WrappingSub(sequenceNumber, WrappingAdd(previousSequenceNumber, 1)));
+            lost = WrappingAdd(lost, missing);
             inGoodRun = false;
         } else if (!inGoodRun) {
             // In order, or an older number that came in time.
             inGoodRun = true;
-            goodRuns = WrappingAdd32(goodRuns, 1);
+            goodRuns = WrappingAdd(goodRuns, 1);
         }
     }
 
@@ -62,7 +45,7 @@ void JitterBufferSimulator::OnTestPacket(int64_t sequenceNumber, int64_t sendTim
     previousSendTimeNs = sendTimeNs;
     previousReceiveTimeNs = receiveTimeNs;
     previousSequenceNumber = sequenceNumber;
-    packets = WrappingAdd32(packets, 1);
+    packets = WrappingAdd(packets, 1);
 }
 
 void JitterBufferSimulator::Reset()

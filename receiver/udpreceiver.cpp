@@ -11,6 +11,7 @@
 #include "receiver/udpreceiverstreamdetails.h"
 #include "receiver/udpreceiverstreamstablemodel.h"
 #include "receiver/udpreceiverthread.h"
+#include "receiver/udprxstreamsconfig.h"
 #include "settings/settings.h"
 #include "ui_udpreceiver.h"
 

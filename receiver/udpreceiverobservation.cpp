@@ -2,6 +2,7 @@
 
 #include "core/common.h"
 #include "core/logging.h"
+#include "core/wrapping.h"
 #include "receiver/datagramreader.h"
 #include "receiver/intervalsink.h"
 #include "receiver/udpreceiverjitterhistogram.h"
@@ -14,18 +15,6 @@ namespace {
 
 constexpr int64_t NsPerSecond = 1000000000;
 constexpr int64_t DefaultIntervalS = 60;
-
-// Two's-complement arithmetic without signed overflow: sequence numbers and send times come off
-// the wire and may be anything, so a crafted packet must not reach undefined behaviour.
-int64_t WrappingSub(int64_t a, int64_t b)
-{
-    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-
-int64_t WrappingAdd(int64_t a, int64_t b)
-{
-    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
 
 } // namespace
 
@@ -133,9 +122,11 @@ void UdpReceiverObservation::ProcessNorvastellePacket(const TestPacket::Header& 
         data.jitterSumMs += d;
         if (d > data.maxInstantJitterMs)
             data.maxInstantJitterMs = d;
+        // Interarrival jitter J += (|D| - J) / 16: RFC 3550 section 6.4.1 / A.8 (D in ms, from send times).
         data.rfc3550JitterMs += (d - data.rfc3550JitterMs) * 0.0625;
         if (data.rfc3550JitterMs > data.maxRfc3550JitterMs)
             data.maxRfc3550JitterMs = data.rfc3550JitterMs;
+        // Loss, RFC 3550 A.3: lost = (sequence - interval's first + 1) - received, at a packet above its predecessor.
         if (seq > data.previousSequenceNumber)
             data.lostPackets = WrappingSub(WrappingAdd(WrappingSub(seq, data.firstSequenceNumber), 1),
                                            data.receivedPackets);

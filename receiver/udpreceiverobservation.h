@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/wrapping.h"
 #include "receiver/jitterbuffersimulator.h"
 #include "receiver/udpreceiverobservationparams.h"
 #include "sender/testpacket.h"
@@ -39,7 +40,7 @@ struct UdpReceiverObservationData
     // wraps rather than overflows: sequence numbers off the wire may be anything.
     int64_t ExpectedPackets() const
     {
-        return static_cast<int64_t>(static_cast<uint64_t>(lostPackets) + static_cast<uint64_t>(receivedPackets));
+        return WrappingAdd(lostPackets, receivedPackets);
     }
     double MeanJitterMs() const { return jitterSumMs / static_cast<double>(jitterSamples); }
     double LossPercent() const { return lostPackets * 100.0 / static_cast<double>(ExpectedPackets()); }

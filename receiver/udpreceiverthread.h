@@ -17,24 +17,8 @@
 #include <mutex>
 
 class QUdpSocket;
-class QXmlStreamReader;
 class UdpReceiver;
 class UdpReceiverJitterHistogram;
-
-// One receiving port as the test manager configures it.
-struct UdpRxStreamConfigElement
-{
-    int32_t LocalPort = 0;
-    UdpReceiverObservationParams ReceiverObservationParams;
-};
-
-// The records of a udpRxStreamsConfig element, from the reader on that element's start: one per
-// udpRxStreamConfig child in document order, attributes read as decimal integers (missing or not
-// a number: 0); a child with LocalPort 0 is dropped. Comments, processing instructions and text
-// between the children are passed over. The first child of another name, or the end of the list,
-// ends it; the reader is left on that token. A reader error (a document that breaks off inside
-// the list) also ends it and is left for the caller to examine: the list is then incomplete.
-QList<UdpRxStreamConfigElement> ReadUdpRxStreamsConfig(QXmlStreamReader* reader);
 
 // A source: address and port as the datagram carried them, in plain form so that a lookup
 // allocates nothing. An IPv4 peer seen through a dual-stack socket is its IPv4 address.

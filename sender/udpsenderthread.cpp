@@ -4,6 +4,7 @@
 #include "core/delaymonitor.h"
 #include "core/exception.h"
 #include "core/logging.h"
+#include "core/socketaddress.h"
 #include "manager/managerconnection.h"
 #include "sender/testpacket.h"
 #include "sender/senderpacer.h"

@@ -8,6 +8,7 @@
 #include "receiver/udpreceiver.h"
 #include "receiver/udpreceiverjitterhistogram.h"
 #include "receiver/udpreceiverthread.h"
+#include "receiver/udprxstreamsconfig.h"
 #include "sender/testpacket.h"
 #include "sender/udpreceiverthreadatsender.h"
 #include "settings/settings.h"

@@ -3,9 +3,9 @@
 #include "core/common.h"
 #include "core/exception.h"
 #include "core/logging.h"
+#include "core/socketaddress.h"
 #include "manager/frames.h"
 #include "manager/managerconnection.h"
-#include "receiver/datagramreader.h"
 
 #include <QElapsedTimer>
 #include <QThread>

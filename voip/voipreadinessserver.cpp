@@ -4,8 +4,9 @@
 
 #include "core/exception.h"
 #include "core/logging.h"
+#include "core/monotonicclock.h"
+#include "core/socketaddress.h"
 #include "manager/managerconnection.h"
-#include "receiver/datagramreader.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "core/isignalhandler.h"
-
-#include "receiver/datagramreader.h"
+#include "core/socketaddress.h"
 
 #include <QPointer>
 #include <QThread>
