@@ -42,7 +42,9 @@ int PrepareReceivingSocket(int socketDescriptor, const QString& socketName)
 // Qt's socket also asks for packet info and TTL messages; with room for all of them a read is
 // never cut short of its control data.
 DatagramReader::DatagramReader(int socketDescriptor)
-    : descriptor(socketDescriptor), buffer(BufferBytes), control(256)
+    : descriptor(socketDescriptor), buffers(static_cast<size_t>(BatchSize) * BufferBytes),
+      controls(static_cast<size_t>(BatchSize) * ControlBytes), sources(BatchSize), parts(BatchSize),
+      messages(BatchSize)
 {
     kernelTimestamps = EnableReceiveTimestamps(descriptor);
 }
@@ -53,41 +55,62 @@ bool DatagramReader::WaitReadable(int timeoutMs)
     return ::poll(&waitFor, 1, timeoutMs) > 0;
 }
 
+DatagramReader::ReadResult DatagramReader::ReadBatch()
+{
+    for (int i = 0; i < BatchSize; ++i) {
+        parts[i] = iovec{buffers.data() + static_cast<size_t>(i) * BufferBytes, BufferBytes};
+        msghdr& message = messages[i].msg_hdr;
+        message = msghdr{};
+        message.msg_name = &sources[i];
+        message.msg_namelen = sizeof sources[i];
+        message.msg_iov = &parts[i];
+        message.msg_iovlen = 1;
+        message.msg_control = controls.data() + static_cast<size_t>(i) * ControlBytes;
+        message.msg_controllen = ControlBytes;
+        messages[i].msg_len = 0;
+    }
+    int count;
+    do {
+        count = ::recvmmsg(descriptor, messages.data(), BatchSize, MSG_DONTWAIT, nullptr);
+    } while (count < 0 && errno == EINTR);
+    // The two clocks are read back to back, right after the read and before anything else is
+    // done with the batch: each stamp's age is measured on one clock and applied to the other, so
+    // whatever ran between the two reads (a preemption, above all) would shift the datagrams'
+    // times by that much. One pair serves the whole batch: every stamp's age is taken from it.
+    batchClocks = ReadClockPair();
+    if (count < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::NothingPending : ReadResult::Failed;
+    batchCount = count;
+    batchNext = 0;
+    return count > 0 ? ReadResult::Datagram : ReadResult::NothingPending;
+}
+
 DatagramReader::ReadResult DatagramReader::ReadPending(ReceivedDatagram* out)
 {
-    sockaddr_storage from{};
-    iovec part{buffer.data(), buffer.size()};
-    msghdr message{};
-    message.msg_name = &from;
-    message.msg_namelen = sizeof from;
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    ssize_t length;
-    do {
-        length = ::recvmsg(descriptor, &message, MSG_DONTWAIT);
-    } while (length < 0 && errno == EINTR);
-    if (length < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::NothingPending : ReadResult::Failed;
-
-    // The two clocks are read back to back, before anything else is done with the message: the
-    // stamp's age is measured on one clock and applied to the other, so whatever ran between the
-    // two reads (a preemption, above all) would shift the datagram's time by that much.
-    const ClockPair clocks = ReadClockPair();
-    int64_t receivedAt = clocks.monotonicNs;
+    if (batchNext >= batchCount) {
+        batchNext = batchCount = 0;
+        const ReadResult result = ReadBatch();
+        if (result != ReadResult::Datagram)
+            return result;
+    }
+    const int i = batchNext++;
+    msghdr& message = messages[i].msg_hdr;
+    int64_t receivedAt = batchClocks.monotonicNs;
+    int64_t waitedNs = 0;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
         if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
             timespec stamp{};
             std::memcpy(&stamp, CMSG_DATA(header), sizeof stamp);
             const int64_t stampNs = static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
-            receivedAt = MonotonicTimeOfKernelStamp(stampNs, clocks);
+            receivedAt = MonotonicTimeOfKernelStamp(stampNs, batchClocks);
+            waitedNs = batchClocks.monotonicNs - receivedAt;
             break;
         }
     }
-    out->data = buffer.data();
-    out->length = static_cast<int>(length);
-    out->source = NormalisedSource(from);
+    out->data = reinterpret_cast<const uint8_t*>(parts[i].iov_base);
+    out->length = static_cast<int>(messages[i].msg_len);
+    out->source = NormalisedSource(sources[i]);
     out->receivedAtNs = receivedAt;
+    out->waitedNs = waitedNs;
     return ReadResult::Datagram;
 }

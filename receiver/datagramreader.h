@@ -5,6 +5,8 @@
 
 #include <QString>
 #include <cstdint>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <vector>
 
 // Asks the system for a receive buffer of the given size (beyond the administrator's limit where
@@ -26,25 +28,31 @@ constexpr int WantedReceiveBufferBytes = 8 * 1024 * 1024;
 int PrepareReceivingSocket(int socketDescriptor, const QString& socketName);
 
 // One datagram as read: its bytes (in the reader's buffer, valid until the next read), where it
-// came from and when the system received it, on the monotonic clock.
+// came from and when the system received it, on the monotonic clock; and how long it waited in
+// the socket before this host's reader took it (0 without a kernel timestamp): the reader's own
+// backlog, which says nothing about the network.
 struct ReceivedDatagram
 {
     const uint8_t* data = nullptr;
     int length = 0;
     DatagramSource source;
     int64_t receivedAtNs = 0;
+    int64_t waitedNs = 0;
 };
 
 // Reads datagrams from a bound UDP socket's descriptor with plain system calls. The receive time
 // is the kernel's timestamp of the datagram (SO_TIMESTAMPNS) mapped onto the monotonic clock, so
 // the time a datagram waited in the socket before the reading thread got to it does not show up
-// as jitter. Where the kernel gives no timestamp the time of the read stands in. One buffer,
-// reused for every datagram; no allocation per read.
+// as jitter. Where the kernel gives no timestamp the time of the read stands in. Pending datagrams
+// are taken up to BatchSize at a time (one system call): as every datagram keeps its own kernel
+// timestamp, reading in batches changes no figure. Buffers are reused; no allocation per read.
 class DatagramReader
 {
 public:
     // Longest datagram read; longer ones are cut to this length.
     static constexpr int BufferBytes = 10000;
+    // Most datagrams taken by one read.
+    static constexpr int BatchSize = 32;
 
     explicit DatagramReader(int socketDescriptor);
 
@@ -52,14 +60,24 @@ public:
     bool WaitReadable(int timeoutMs);
 
     enum class ReadResult { Datagram, NothingPending, Failed };
-    // Reads one pending datagram without waiting.
+    // The next pending datagram, without waiting: from the batch already read, or from a new one.
     ReadResult ReadPending(ReceivedDatagram* out);
 
     bool HasKernelTimestamps() const { return kernelTimestamps; }
 
 private:
+    // Room for the timestamp and what else the socket asked for, per datagram.
+    static constexpr int ControlBytes = 256;
+    ReadResult ReadBatch();
+
     int descriptor;
     bool kernelTimestamps = false;
-    std::vector<uint8_t> buffer;
-    std::vector<uint8_t> control; // room for the timestamp and what else the socket asked for
+    std::vector<uint8_t> buffers;  // BatchSize slots of BufferBytes
+    std::vector<uint8_t> controls; // BatchSize slots of ControlBytes
+    std::vector<sockaddr_storage> sources;
+    std::vector<iovec> parts;
+    std::vector<mmsghdr> messages;
+    int batchCount = 0;
+    int batchNext = 0;
+    ClockPair batchClocks;
 };

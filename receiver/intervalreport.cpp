@@ -64,7 +64,10 @@ std::string BuildUdpRxObservationSignal(const FinishedInterval& finished, const 
                   data.maxRfc3550JitterMs, packetLoss) +
            mosAttribute + " SourceIp='" + sourceIp +
            Format("' SourcePort='%i' StartTimeClientSideLocal='", static_cast<int>(finished.record.sourcePort)) +
-           startTime + "' />";
+           startTime +
+           // The agent's own share: how long datagrams waited in the socket for this agent to read
+           // them (its backlog, not the network's delay).
+           Format("' AgentBacklogMaxMs='%f' />", data.maxReaderBacklogMs);
 }
 
 void ReportIntervalToManager(const FinishedInterval& finished)

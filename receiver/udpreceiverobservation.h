@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QHostAddress>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,9 @@ struct UdpReceiverObservationData
     int64_t lostPackets = 0;           // expected - received; may be negative
     double jitterSumMs = 0;
     int64_t jitterSamples = 0;
+    // The longest a datagram of the interval waited in the socket before this agent read it: the
+    // agent's own backlog, not the network's delay (receive times are the system's).
+    double maxReaderBacklogMs = 0;
 
     // The figures derived from the counters. Zero divisors give not-a-number, as shown. The sum
     // wraps rather than overflows: sequence numbers off the wire may be anything.
@@ -105,6 +109,12 @@ public:
     // interval clock restarted, the start time set to now, the simulator's counters reset.
     void ResetCounters(int64_t startNs);
     void ResetCounters(); // starting now
+
+    // How long the datagram just processed waited in the socket before it was read, ns.
+    void NoteReaderBacklog(int64_t waitedNs)
+    {
+        data.maxReaderBacklogMs = std::max(data.maxReaderBacklogMs, waitedNs / 1e6);
+    }
 
     const UdpReceiverObservationData& Data() const { return data; }
     const QHostAddress& SourceAddress() const { return sourceAddress; }

@@ -89,6 +89,10 @@ void UdpReceiverThread::run()
                 ObserveDatagram(datagram);
                 monitor.OnStopped();
             }
+            // The datagrams of the next moment gather in the socket, each with its kernel
+            // timestamp, and are read together: with many streams a wake-up per datagram would
+            // cost more than measuring it, while no figure depends on when a datagram is read.
+            QThread::usleep(GatherUs);
         }
     }
     MarkStopped();
@@ -96,6 +100,7 @@ void UdpReceiverThread::run()
 
 void UdpReceiverThread::ObserveDatagram(const ReceivedDatagram& datagram)
 {
+    NoteBacklog(datagram.waitedNs);
     const UdpSenderKey key = UdpSenderKey::Of(datagram.source);
     bool beyondCap = false;
     bool ended = false;
@@ -108,16 +113,39 @@ void UdpReceiverThread::ObserveDatagram(const ReceivedDatagram& datagram)
                                                      datagram.receivedAtNs);
             observations.insert(key, observation);
         }
-        if (observation)
+        if (observation) {
             ended = observation->ProcessPacket(datagram.data, datagram.length, boundPort,
                                                datagram.receivedAtNs, &finished);
-        else
+            observation->NoteReaderBacklog(datagram.waitedNs);
+        } else
             beyondCap = true;
     }
     if (beyondCap)
         CountDatagramBeyondCap();
     if (ended)
         sink->OnFinishedInterval(finished);
+}
+
+void UdpReceiverThread::NoteBacklog(int64_t waitedNs)
+{
+    // Receive times are the system's, so a datagram read late is measured right; but a reader
+    // that falls far behind is one step from a full socket, whose drops would show as loss that
+    // the network did not cause. Recorded at most every BacklogRecordPeriodMs.
+    const double waitedMs = waitedNs / 1e6;
+    if (waitedMs > maxBacklogMs.load(std::memory_order_relaxed))
+        maxBacklogMs.store(waitedMs, std::memory_order_relaxed);
+    if (waitedMs <= BacklogWarningMs)
+        return;
+    if (backlogRecorded.isValid() && backlogRecorded.elapsed() < BacklogRecordPeriodMs)
+        return;
+    backlogRecorded.start();
+    TRACE_MESSAGE(ModuleUDPRX, TraceLevelWarning,
+                  QStringLiteral("RX stream at local port %1: a datagram waited %2 ms in the socket before this agent "
+                                 "read it: the agent is behind (too many streams or a busy machine). Receive times "
+                                 "are the system's, so its jitter figures hold; datagrams the system drops from a "
+                                 "full socket would show as loss")
+                      .arg(boundPort)
+                      .arg(waitedMs, 0, 'f', 0));
 }
 
 void UdpReceiverThread::CountDatagramBeyondCap()

@@ -6,6 +6,7 @@
 #include "receiver/udpreceiverobservation.h"
 #include "receiver/udpreceiverobservationparams.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
@@ -56,6 +57,11 @@ public:
     static constexpr int PollTimeoutMs = StopPollMs;
     // Idle time after which the GUI's refresh drops an observation.
     static constexpr int IdleLimitMs = 5000;
+    // Pause after the pending datagrams were read, µs: what arrives meanwhile is read in one go.
+    static constexpr int GatherUs = 1000;
+    // Time a datagram may wait in the socket before the reader's backlog is recorded, ms.
+    static constexpr double BacklogWarningMs = 50;
+    static constexpr int BacklogRecordPeriodMs = 10000;
 
     // Binds the socket: to the receiver tab's "Local address (optional):" (any address when
     // empty) and to localPort, or the tab's "Local port:" when localPort is 0. Throws Exception
@@ -73,6 +79,8 @@ public:
     quint16 BoundPort() const { return boundPort; } // as bound (the system's choice for 0)
     int ReceiveBufferBytes() const { return receiveBufferBytes; }
     uint64_t DatagramsBeyondCap() const { return datagramsBeyondCap.load(std::memory_order_relaxed); }
+    // The longest a datagram waited in the socket before this thread read it, ms.
+    double MaxBacklogMs() const { return maxBacklogMs.load(std::memory_order_relaxed); }
 
     // What the streams table shows of one observation.
     struct ObservationRow
@@ -100,6 +108,7 @@ private:
     void Bind(const QHostAddress& localAddress);
     void ObserveDatagram(const ReceivedDatagram& datagram);
     void CountDatagramBeyondCap();
+    void NoteBacklog(int64_t waitedNs);
 
     std::unique_ptr<QUdpSocket> socket;
     QHostAddress localAddress;
@@ -111,6 +120,8 @@ private:
     int socketDescriptor = -1;
     int receiveBufferBytes = 0;
     std::atomic<uint64_t> datagramsBeyondCap{0};
+    std::atomic<double> maxBacklogMs{0};
+    QElapsedTimer backlogRecorded; // the receiving thread's only
 
     mutable std::mutex tableLock;
     QHash<UdpSenderKey, UdpReceiverObservation*> observations; // guarded by tableLock

@@ -1,21 +1,12 @@
 #include "sender/senderpacer.h"
 
+#include "core/monotonicclock.h"
+
 #include <QThread>
 #include <algorithm>
 #include <chrono>
 #include <pthread.h>
 
-namespace {
-
-// CLOCK_MONOTONIC, as steady_clock reads it here: the clock of the due times.
-int64_t MonotonicNowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
 
 SenderPacer& SenderPacer::Shared()
 {
@@ -148,6 +139,7 @@ void SenderPacer::Worker::Run(const QString& name)
         const int64_t dueNs = std::get<0>(*first);
         const int64_t nowNs = MonotonicNowNs();
         if (dueNs > nowNs) {
+            // steady_clock reads CLOCK_MONOTONIC, the clock of the due times.
             wake.wait_until(guard, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(dueNs)));
             continue;
         }

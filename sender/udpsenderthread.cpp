@@ -4,10 +4,11 @@
 #include "core/delaymonitor.h"
 #include "core/exception.h"
 #include "core/logging.h"
+#include "core/monotonicclock.h"
 #include "core/socketaddress.h"
 #include "manager/managerconnection.h"
-#include "sender/testpacket.h"
 #include "sender/senderpacer.h"
+#include "sender/testpacket.h"
 #include "sender/udpreceiverthreadatsender.h"
 #include "settings/settings.h"
 

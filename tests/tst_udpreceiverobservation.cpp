@@ -351,6 +351,7 @@ private slots:
         finished.record.data.bitsPerSecond = 68800;
         finished.record.data.packetsPerSecond = 50;
         finished.record.data.maxRfc3550JitterMs = 0.25;
+        finished.record.data.maxReaderBacklogMs = 12.5;
         finished.durationNs = 2000 * Ms + 999999;
         finished.localPort = 14014;
         const std::vector<uint8_t> header = TestPacketBytes(48, 1, 0, 2);
@@ -362,7 +363,7 @@ private slots:
                                 "DestinationIp='192.0.2.7' DestinationPort='14014' ThisObservationDurationMs='2000' "
                                 "MaxInstantJitterMs='1.500000' MaxRfc3550JitterMs='0.250000' PacketLoss='0.038462' "
                                 "G107MOS='4.409286' SourceIp='192.0.2.7' SourcePort='5004' "
-                                "StartTimeClientSideLocal='20261211 090807.065' />"));
+                                "StartTimeClientSideLocal='20261211 090807.065' AgentBacklogMaxMs='12.500000' />"));
     }
 
     // The run id comes from the test manager and may hold any character: the element stays
@@ -394,7 +395,7 @@ private slots:
         QCOMPARE(attributes.value(QLatin1String("DestinationAgentRunId")).toString(), runId);
         QCOMPARE(attributes.value(QLatin1String("SourceIp")).toString(), QStringLiteral("192.0.2.7"));
         QCOMPARE(attributes.value(QLatin1String("SourcePort")).toString(), QStringLiteral("5004"));
-        QCOMPARE(attributes.size(), 14);
+        QCOMPARE(attributes.size(), 15); // the agent's backlog included
     }
 
     void reportWithoutLongHeaderOrEstimate()
