@@ -2,12 +2,19 @@
 
 #include "core/common.h"
 
+#include <QHash>
+#include <QSet>
 #include <algorithm>
 
 UdpReceiverStreamsTableModel::UdpReceiverStreamsTableModel(const QList<UdpReceiverThread*>* threads,
                                                            QObject* parent)
     : QAbstractTableModel(parent), threads(threads)
 {
+}
+
+uint qHash(const UdpReceiverStreamsTableModel::RowKey& key, uint seed)
+{
+    return qHash(key.observation, seed) ^ ::qHash(key.thread, seed);
 }
 
 void UdpReceiverStreamsTableModel::Refresh()
@@ -23,22 +30,30 @@ void UdpReceiverStreamsTableModel::Refresh()
     const auto sameObservation = [](const Row& a, const Row& b) {
         return a.thread == b.thread && a.observation.key == b.observation.key;
     };
-    const auto contains = [&](const QVector<Row>& list, const Row& row) {
-        return std::any_of(list.cbegin(), list.cend(), [&](const Row& other) { return sameObservation(row, other); });
-    };
+    // Looked up by hash: with a thousand sources a search through the rows for every row would
+    // cost the GUI thread a million comparisons ten times a second.
+    QSet<RowKey> freshKeys;
+    freshKeys.reserve(fresh.size());
+    for (const Row& row : qAsConst(fresh))
+        freshKeys.insert(KeyOf(row));
     // Rows that went, from the end so that the earlier positions stay valid.
     for (int i = rows.size() - 1; i >= 0; --i) {
-        if (contains(fresh, rows[i]))
+        if (freshKeys.contains(KeyOf(rows[i])))
             continue;
         beginRemoveRows(QModelIndex(), i, i);
         rows.remove(i);
         endRemoveRows();
     }
+    QSet<RowKey> keptKeys;
+    keptKeys.reserve(rows.size());
+    for (const Row& row : qAsConst(rows))
+        keptKeys.insert(KeyOf(row));
+    const auto contains = [&](const QSet<RowKey>& keys, const Row& row) { return keys.contains(KeyOf(row)); };
     // The rows that stayed are in fresh's order unless a port's table was rehashed; then they
     // move, with the persistent indexes (a view's selection) following them.
     QVector<Row> stayed;
     for (const Row& row : qAsConst(fresh))
-        if (contains(rows, row))
+        if (contains(keptKeys, row))
             stayed.append(row);
     bool sameOrder = true;
     for (int i = 0; sameOrder && i < rows.size(); ++i)
@@ -46,14 +61,12 @@ void UdpReceiverStreamsTableModel::Refresh()
     if (!sameOrder) {
         emit layoutAboutToBeChanged();
         const QModelIndexList persistent = persistentIndexList();
+        QHash<RowKey, int> stayedAt;
+        for (int i = 0; i < stayed.size(); ++i)
+            stayedAt.insert(KeyOf(stayed[i]), i);
         QModelIndexList moved;
-        for (const QModelIndex& old : persistent) {
-            const Row& row = rows[old.row()];
-            int to = 0;
-            while (!sameObservation(stayed[to], row))
-                ++to;
-            moved.append(index(to, old.column()));
-        }
+        for (const QModelIndex& old : persistent)
+            moved.append(index(stayedAt.value(KeyOf(rows[old.row()])), old.column()));
         rows = stayed;
         changePersistentIndexList(persistent, moved);
         emit layoutChanged();

@@ -53,7 +53,22 @@ public:
     static QString CellText(const UdpReceiverObservationData& data, const QHostAddress& address, quint16 port,
                             int column);
 
+    // A row's identity: its port's thread and its source.
+    struct RowKey
+    {
+        const UdpReceiverThread* thread = nullptr;
+        UdpSenderKey observation;
+        bool operator==(const RowKey& other) const
+        {
+            return thread == other.thread && observation == other.observation;
+        }
+    };
+
 private:
+    static RowKey KeyOf(const Row& row) { return RowKey{row.thread, row.observation.key}; }
+
     const QList<UdpReceiverThread*>* threads;
     QVector<Row> rows;
 };
+
+uint qHash(const UdpReceiverStreamsTableModel::RowKey& key, uint seed = 0);
