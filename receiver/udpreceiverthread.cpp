@@ -3,6 +3,7 @@
 #include "core/delaymonitor.h"
 #include "core/exception.h"
 #include "core/logging.h"
+#include "core/threadpriority.h"
 #include "receiver/udpreceiverjitterhistogram.h"
 
 #include <QUdpSocket>
@@ -72,6 +73,7 @@ UdpReceiverThread::~UdpReceiverThread()
 void UdpReceiverThread::run()
 {
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
+    RaiseCurrentThreadForTiming();
     {
         DelayMonitor monitor(DelayMonitorActions::UDPRX_processing);
         DatagramReader reader(socketDescriptor);

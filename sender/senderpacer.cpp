@@ -1,6 +1,7 @@
 #include "sender/senderpacer.h"
 
 #include "core/monotonicclock.h"
+#include "core/threadpriority.h"
 
 #include <QThread>
 #include <algorithm>
@@ -129,6 +130,7 @@ void SenderPacer::Worker::Unqueue(PacedStream* stream)
 void SenderPacer::Worker::Run(const QString& name)
 {
     pthread_setname_np(pthread_self(), name.left(15).toLocal8Bit().constData());
+    RaiseCurrentThreadForTiming();
     std::unique_lock<std::mutex> guard(lock);
     while (!quit) {
         if (due.empty()) {
