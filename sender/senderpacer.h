@@ -49,6 +49,7 @@ public:
     void Remove(PacedStream* stream);
 
     int StreamCount() const;
+    int ThreadCount() const { return static_cast<int>(workers.size()); }
 
 private:
     struct Worker

@@ -339,6 +339,37 @@ private slots:
         stream->Abort();
         QCOMPARE(SenderPacer::Shared().StreamCount(), pacedBefore);
     }
+
+    // A stream that the agent cannot serve in time (here: its pacer thread is kept busy) says so:
+    // its lateness, a late episode and a record naming it.
+    void aStreamThatFallsBehindSaysSo()
+    {
+        SenderPacer& pacer = SenderPacer::Shared();
+        // One hog per pacer thread, each busy 300 ms of every 350.
+        std::vector<std::unique_ptr<RecordingStream>> hogs;
+        for (int i = 0; i < pacer.ThreadCount(); ++i) {
+            hogs.push_back(std::make_unique<RecordingStream>(50 * 1000000, 300 * 1000000));
+            pacer.Add(hogs.back().get());
+        }
+        Collector collector;
+        Streams streams;
+        UdpTxStreamConfigElement cfg = VoiceLikeConfig(collector.port);
+        auto* stream = new UdpSenderThread(UdpSenderStreamDescription::FromConfig(cfg));
+        streams.list.append(stream);
+        stream->start();
+        QTRY_VERIFY_WITH_TIMEOUT(stream->LateEpisodes() >= 1, 5000);
+        for (auto& hog : hogs)
+            pacer.Remove(hog.get());
+        QVERIFY(stream->MaxLatenessMs() > UdpSenderThread::LateStreamMs);
+        const QString records = GetRecentTrace(TraceListingMaxCount, TraceLevelWarning);
+        QVERIFY2(records.contains(QStringLiteral("UDP TX stream from local port %1 to 127.0.0.1:%2 is")
+                                      .arg(stream->BoundPort())
+                                      .arg(collector.port)) &&
+                     records.contains(QStringLiteral("behind its rate: this agent cannot keep up")),
+                 qPrintable(records.right(2000)));
+        // Once served again it catches up: no further episode while it keeps pace.
+        QTRY_VERIFY_WITH_TIMEOUT(stream->LatenessMs() < UdpSenderThread::LateStreamMs, 5000);
+    }
 };
 
 QTEST_GUILESS_MAIN(Tst_SenderPacer)
