@@ -1,5 +1,6 @@
 #include "core/errorbox.h"
 
+#include <QApplication>
 #include <QMessageBox>
 
 void ShowErrorMessageToUser(const std::string& text)
@@ -14,4 +15,24 @@ void ShowErrorMessageToUser(const std::string& text)
 void HandleException(std::exception& e)
 {
     ShowErrorMessageToUser(e.what());
+}
+
+NonModalErrorBox::~NonModalErrorBox()
+{
+    delete box;
+}
+
+void NonModalErrorBox::Show(const QString& text)
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return; // no widgets without a GUI application
+    if (!box) {
+        box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::NonModal);
+        box->setTextFormat(Qt::PlainText);
+    }
+    box->setText(text);
+    box->show();
+    box->raise();
 }

@@ -1,6 +1,7 @@
 #include "core/mainwindow.h"
 
 #include "core/common.h"
+#include "core/errorbox.h"
 #include "core/logging.h"
 #include "core/logviewer.h"
 #include "manager/feedbackdialog.h"
@@ -16,6 +17,7 @@
 
 #include <QCloseEvent>
 #include <QLayout>
+#include <memory>
 
 namespace {
 constexpr int ReportPeriodMs = 600000;
@@ -53,6 +55,9 @@ MainWindow::MainWindow(QWidget* parent)
     // Both register themselves as handlers of their signals with the manager connection.
     voipReadinessClient = new VoipReadinessClient();
     voipReadinessServer = new VoipReadinessServer();
+    // The box goes with the handler, and so with the server.
+    voipReadinessServer->SetBindFailureHandler(
+        [box = std::make_shared<NonModalErrorBox>()](const QString& text) { box->Show(text); });
 
     ApplyMinimalGuiVisibility_IfNeeded();
 }

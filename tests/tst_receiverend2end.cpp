@@ -7,6 +7,7 @@
 #include "core/logging.h"
 #include "settings/settings.h"
 #include "agentprocess.h"
+#include "freeport.h"
 #include "standin.h"
 #include "udpports.h"
 
@@ -35,21 +36,6 @@ constexpr int SendBackPacketBytes = 200;
 constexpr double LosslessG711Mos = 4.409286;
 
 enum class Agent { Sender, Receiver };
-
-// Free UDP ports, distinct from each other: the sockets that found them are held until all are
-// chosen, then closed for the agents to bind.
-QList<quint16> FreeUdpPorts(int count)
-{
-    std::vector<std::unique_ptr<QUdpSocket>> sockets;
-    QList<quint16> ports;
-    for (int i = 0; i < count; ++i) {
-        sockets.emplace_back(new QUdpSocket);
-        if (!sockets.back()->bind(QHostAddress::Any, 0, QUdpSocket::DontShareAddress))
-            return {};
-        ports.append(sockets.back()->localPort());
-    }
-    return ports;
-}
 
 double Number(const QJsonObject& attributes, const char* name)
 {

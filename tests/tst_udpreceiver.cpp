@@ -14,6 +14,7 @@
 #include "receiver/udpreceiverthread.h"
 #include "sender/testpacket.h"
 #include "settings/settings.h"
+#include "freeport.h"
 #include "grab.h"
 #include "netns.h"
 
@@ -70,34 +71,6 @@ public:
 private:
     QUdpSocket socket;
 };
-
-// Ports that were free a moment ago, distinct from each other (bound on the any-address, as the
-// receiving ports bind).
-QList<int> FreePorts(int count)
-{
-    QList<QUdpSocket*> probes;
-    QList<int> ports;
-    for (int i = 0; i < count; ++i) {
-        auto* probe = new QUdpSocket;
-        if (!probe->bind(QHostAddress::Any, 0))
-            qFatal("cannot find a free port");
-        probes << probe;
-        ports << probe->localPort();
-    }
-    qDeleteAll(probes);
-    return ports;
-}
-
-int FreePort()
-{
-    return FreePorts(1).first();
-}
-
-bool PortIsFree(int port)
-{
-    QUdpSocket probe;
-    return probe.bind(QHostAddress::Any, static_cast<quint16>(port));
-}
 
 // Waits without running the event loop, so that the tab's refresh timer adds no idle time
 // meanwhile.
@@ -366,7 +339,7 @@ private slots:
         QFETCH(QString, portText);
         QFETCH(bool, systemsChoice);
         UdpReceiver tab;
-        const int freePort = FreePort();
+        const int freePort = FreeUdpPort();
         Child<QLineEdit>(&tab, "localAddress")->setText(address);
         Child<QLineEdit>(&tab, "localReceiverPort")
             ->setText(portText == QLatin1String("free") ? QString::number(freePort) : portText);
@@ -390,7 +363,7 @@ private slots:
     void startTwiceThenStop()
     {
         UdpReceiver tab;
-        const QList<int> ports = FreePorts(2);
+        const QList<quint16> ports = FreeUdpPorts(2);
         auto* portField = Child<QLineEdit>(&tab, "localReceiverPort");
         auto* start = Child<QPushButton>(&tab, "startReceiver");
         for (int port : ports) {
@@ -421,8 +394,8 @@ private slots:
         QVERIFY(tab.ReceivingThreads().isEmpty());
         QCOMPARE(RowCount(&tab), 0);
         QCOMPARE(tab.getUxReport(), QByteArray());
-        for (int port : ports)
-            QVERIFY2(PortIsFree(port), qPrintable(QString::number(port)));
+        for (quint16 port : ports)
+            QVERIFY2(UdpPortIsFree(port), qPrintable(QString::number(port)));
     }
 
     void failedStartShowsTheError_data()
@@ -755,7 +728,7 @@ private slots:
 
         QUdpSocket holder;
         QVERIFY(holder.bind(QHostAddress::Any, 0));
-        const QList<int> free = FreePorts(3);
+        const QList<quint16> free = FreeUdpPorts(3);
         const QMap<QString, int> portOf{{"a", free.at(0)}, {"b", free.at(1)}, {"c", free.at(2)},
                                         {"x", holder.localPort()}};
         const auto document = [&](const QString& tokens) {

@@ -23,6 +23,7 @@
 #include <QXmlStreamReader>
 #include <QtTest>
 
+#include "freeport.h"
 #include "testpackets.h"
 #include "widgets.h"
 
@@ -89,15 +90,6 @@ int ReceivedFrom(const UdpReceiverThread& thread, quint16 sourcePort)
 {
     const auto row = RowOf(thread, sourcePort);
     return row ? row->data.receivedPackets : -1;
-}
-
-// A port that was free on every address a moment ago.
-quint16 FreePort()
-{
-    QUdpSocket probe;
-    if (!probe.bind(QHostAddress::Any, 0, QUdpSocket::DontShareAddress))
-        qFatal("cannot find a free port");
-    return probe.localPort();
 }
 
 // The descriptor of this process's UDP socket bound to the port, or -1.
@@ -239,7 +231,7 @@ private slots:
         QVERIFY(holder.bind(QHostAddress::Any, 0, QUdpSocket::DontShareAddress));
         const auto resolve = [&](const QString& text) {
             if (text == QLatin1String("free"))
-                return QString::number(FreePort());
+                return QString::number(FreeUdpPort());
             if (text == QLatin1String("taken"))
                 return QString::number(holder.localPort());
             return text;
@@ -300,7 +292,7 @@ private slots:
     // Two receiving ports configured with the same port: the second cannot have it.
     void secondReceivingPortOnTheSamePortFails()
     {
-        const quint16 port = FreePort();
+        const quint16 port = FreeUdpPort();
         ReceivingPort first(nullptr, QHostAddress(QHostAddress::Any), port);
         QCOMPARE(first.Port(), port);
         QString error;

@@ -10,6 +10,7 @@
 #include "sender/udpsenderthread.h"
 #include "sender/udptxstreamsconfig.h"
 #include "settings/settings.h"
+#include "freeport.h"
 #include "grab.h"
 
 #include <QApplication>
@@ -141,15 +142,6 @@ UdpSenderThread* StreamTo(const UdpSender& tab, int destinationPort)
             return stream;
     }
     return nullptr;
-}
-
-// A port that was free a moment ago (bound on the any-address, as the streams bind).
-int FreePort()
-{
-    QUdpSocket probe;
-    if (!probe.bind(QHostAddress::Any, 0))
-        qFatal("cannot find a free port");
-    return probe.localPort();
 }
 
 QString RecordText(const UdpTxStreamConfigElement& r)
@@ -749,7 +741,7 @@ private slots:
         QFETCH(int, destinationPort);
         UdpSender tab;
         TestReceiver a, d;
-        const int localPort = FreePort();
+        const int localPort = FreeUdpPort();
         SendConfig({Record(Loopback(), a.Port(), HundredPacketsPerSecond(100), 100),
                     Record(Loopback(), destinationPort, HundredPacketsPerSecond(100), 100, 0, localPort),
                     Record(Loopback(), d.Port(), HundredPacketsPerSecond(100), 100)});
@@ -866,7 +858,7 @@ private slots:
     {
         UdpSender tab;
         TestReceiver receiver;
-        const int port = FreePort();
+        const int port = FreeUdpPort();
         auto* sourcePort = Child<QLineEdit>(&tab, "sourcePort");
         sourcePort->setText(QString::number(port));
         Child<QLineEdit>(&tab, "destinationPort")->setText(QString::number(receiver.Port()));
@@ -942,7 +934,7 @@ private slots:
         QFETCH(int, formatId);
         UdpSender tab;
         TestReceiver receiver;
-        const int port = FreePort();
+        const int port = FreeUdpPort();
         Child<QLineEdit>(&tab, "sourcePort")->setText(QString::number(port));
         Child<QLineEdit>(&tab, "destinationPort")->setText(QString::number(receiver.Port()));
         Child<QRadioButton>(&tab, custom ? "customUdpPayload" : "norvastelleUdpPayload")->setChecked(true);

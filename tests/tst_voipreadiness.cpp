@@ -1,17 +1,16 @@
 // The VoIP readiness test in one process: the probe templates and their substitution, the byte
-// comparison, the echo servers on real sockets (switching, echoes, ports already taken, the
-// non-blocking error box, forged and flooding sources and the bounds of their echoes) and the
+// comparison, the echo servers on real sockets (switching, echoes, ports already taken and the
+// failure handed on, forged and flooding sources and the bounds of their echoes) and the
 // client test against them and against a stand-in network that rewrites, loses, repeats, delays
 // or misdirects echoes; against the stand-in test manager, the tests beside the GUI thread and its
 // pings, one test after the other, the escaped run id and the manager connection's queue during
-// a test. The test runs in a network namespace of its own where
-// it can (root with CAP_SYS_ADMIN), so the fixed ports 5060 and 5062 are free whatever the host
-// runs.
+// a test. No widget: the error box and the main window are tst_voipreadinessgui's. The test runs
+// in a network namespace of its own where it can (root with CAP_SYS_ADMIN), so the fixed ports
+// 5060 and 5062 are free whatever the host runs.
 
 #include "core/common.h"
 #include "core/exception.h"
 #include "core/logging.h"
-#include "core/mainwindow.h"
 #include "manager/frames.h"
 #include "manager/managerconnection.h"
 #include "voip/voipreadinessclient.h"
@@ -22,11 +21,10 @@
 #include "sippath.h"
 #include "standin.h"
 #include "udpports.h"
+#include "voipsupport.h"
 
-#include <QApplication>
 #include <QFile>
 #include <QJsonArray>
-#include <QMessageBox>
 #include <QMutex>
 #include <QNetworkDatagram>
 #include <QRegularExpression>
@@ -133,36 +131,6 @@ QString NoConnectionText(int received, const char* ports)
         .arg(QLatin1String(ports));
 }
 
-// Records left since construction, newest first, as the log listing shows them.
-class NewRecords
-{
-public:
-    NewRecords() : marker(QUuid::createUuid().toString())
-    {
-        TRACE_MESSAGE(ModuleGUI, TraceLevelError, marker);
-    }
-    QStringList Lines(TraceLevel level = TraceLevelRoutine) const
-    {
-        const QStringList all = GetRecentTrace(TraceListingMaxCount, level).split(QStringLiteral("\r\n"));
-        QStringList lines;
-        for (const QString& line : all) {
-            if (line.contains(marker))
-                break;
-            lines.append(line);
-        }
-        return lines;
-    }
-    // Records of the module ("VOIPS") whose text is exactly text.
-    int Count(const char* module, const QString& text, TraceLevel level = TraceLevelRoutine) const
-    {
-        const QString wanted = QLatin1String(module) + QStringLiteral("] ") + text + QStringLiteral(" @");
-        return Lines(level).filter(wanted).size();
-    }
-
-private:
-    QString marker;
-};
-
 // The reader on the start element of the first element of the text.
 class SignalReader
 {
@@ -196,17 +164,6 @@ std::optional<Echo> SendAndReceive(QUdpSocket* socket, const QHostAddress& to, q
     echo.bytes.resize(static_cast<int>(socket->pendingDatagramSize()));
     socket->readDatagram(echo.bytes.data(), echo.bytes.size(), &echo.from, &echo.fromPort);
     return echo;
-}
-
-QList<QMessageBox*> VisibleMessageBoxes()
-{
-    QList<QMessageBox*> boxes;
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(widget);
-        if (box && box->isVisible())
-            boxes.append(box);
-    }
-    return boxes;
 }
 
 // One record of dropped datagrams as an echo server leaves it, once per burst.
@@ -301,21 +258,12 @@ SipPath::Rule RuleOf(PathRule rule)
 // Attempts shortened for the cases in which echoes stay missing; they still span several polls.
 constexpr int ShortAttemptMs = 400;
 
-// A connection that is not logged in and whose results go nowhere: nothing listens there, and it
-// ticks only where a test ticks it.
-void ConnectNowhere()
-{
-    DeinitializeManagerConnection();
-    InitializeManagerConnection();
-    managerConnection->host = QStringLiteral("127.0.0.1:9");
-}
-
-// Puts such a connection back in place at the end of a test that logs in.
+// Puts the connection that goes nowhere (ConnectNowhere) back in place at the end of a test that
+// logs in.
 struct ConnectNowhereAfterwards
 {
     ~ConnectNowhereAfterwards() { ConnectNowhere(); }
 };
-
 
 // Logs in to a stand-in test manager with a token, ticking fast until the run id comes.
 bool LogIn(StandInManager* standIn, const char* token, int pingPeriodS)
@@ -346,13 +294,6 @@ std::string Response(const QString& signalElements)
 
 Q_DECLARE_METATYPE(PathRule)
 
-#define SKIP_UNLESS_SIP_PORTS_FREE()                                                                         \
-    do {                                                                                                     \
-        if (!ownNamespace && (UdpPortIsBound(5060) || UdpPortIsBound(5062)))                                \
-            QSKIP("UDP 5060 or 5062 is taken on this host, and freeing them needs a network namespace of "    \
-                  "our own (root with CAP_SYS_ADMIN)");                                                      \
-    } while (false)
-
 class Tst_VoipReadiness : public QObject
 {
     Q_OBJECT
@@ -373,8 +314,6 @@ private slots:
     void cleanupTestCase() { DeinitializeManagerConnection(); }
     void cleanup()
     {
-        for (QMessageBox* box : VisibleMessageBoxes())
-            delete box;
         if (!boundAtStart) // every test releases the ports
             QVERIFY(!UdpPortIsBound(5060) && !UdpPortIsBound(5062));
     }
@@ -622,7 +561,7 @@ private slots:
     // and port it came from.
     void echo()
     {
-        SKIP_UNLESS_SIP_PORTS_FREE();
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         QFETCH(QString, from);
         QFETCH(QString, to);
         QFETCH(int, port);
@@ -655,7 +594,7 @@ private slots:
     // A second request to switch on neither rebinds nor logs; the servers stay as they are.
     void switchingOnTwiceCreatesEachServerOnce()
     {
-        SKIP_UNLESS_SIP_PORTS_FREE();
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         VoipReadinessServer server;
         const NewRecords records;
         for (int i = 0; i < 2; ++i) {
@@ -686,7 +625,7 @@ private slots:
     // Any value but "true" switches off: 5060 first, both threads joined and both ports released.
     void switchingOff()
     {
-        SKIP_UNLESS_SIP_PORTS_FREE();
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         QFETCH(QString, element);
         VoipReadinessServer server;
         server.CreateUdpEchoServers();
@@ -744,16 +683,19 @@ private slots:
         QTest::newRow("5062 taken: 5060 keeps running") << 5062;
     }
 
-    // The failure is left as a level-3 record and shown in a box that does not wait for anybody,
-    // so an unattended agent goes on answering its test manager.
+    // The failure is left as a level-3 record and handed to the bind failure handler (where the
+    // GUI shows it in a box that does not wait), so an unattended agent goes on answering its test
+    // manager.
     void portTaken()
     {
-        SKIP_UNLESS_SIP_PORTS_FREE();
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         QFETCH(int, takenPort);
         QUdpSocket otherProgram;
         QVERIFY(otherProgram.bind(QHostAddress::Any, static_cast<quint16>(takenPort), QUdpSocket::DontShareAddress));
 
         VoipReadinessServer server;
+        QStringList handed;
+        server.SetBindFailureHandler([&handed](const QString& text) { handed.append(text); });
         const NewRecords records;
         server.CreateUdpEchoServers();
         server.CreateUdpEchoServers(); // asked again while the box is still open
@@ -771,13 +713,8 @@ private slots:
             QCOMPARE(records.Count("VOIPS", QStringLiteral("creating UDP echo server at port 5060 - successfully bound socket")), 1);
         }
 
-        const QList<QMessageBox*> boxes = VisibleMessageBoxes();
-        QCOMPARE(boxes.size(), 1);
-        QCOMPARE(boxes.at(0)->text(), QStringLiteral("Failed to open local UDP port"));
-        QCOMPARE(boxes.at(0)->windowTitle(), QStringLiteral("Error"));
-        QCOMPARE(boxes.at(0)->icon(), QMessageBox::Critical);
-        QVERIFY(!boxes.at(0)->isModal());
-        QVERIFY(!QApplication::activeModalWidget());
+        QCOMPARE(handed, QStringList({QStringLiteral("Failed to open local UDP port"),
+                                      QStringLiteral("Failed to open local UDP port")}));
     }
 
     void reservedSourcePortsGetNoEcho_data()
@@ -799,7 +736,7 @@ private slots:
     // one record tells of it once nothing more has been dropped for a while.
     void reservedSourcePortsGetNoEcho()
     {
-        SKIP_UNLESS_SIP_PORTS_FREE();
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         QFETCH(int, echoPort);
         QFETCH(int, sourcePort);
         QFETCH(bool, echoed);
@@ -840,7 +777,7 @@ private slots:
     // bounced it between each other as fast as the machine allowed, until the agent was stopped.
     void spoofedDatagramDoesNotLoopBetweenTheEchoServers()
     {
-        SKIP_UNLESS_SIP_PORTS_FREE();
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         VoipReadinessServer server;
         server.CreateUdpEchoServers();
         QVERIFY(server.EchoServer(5060) && server.EchoServer(5062));
@@ -859,7 +796,7 @@ private slots:
     // What is dropped is counted and told in one record, not one per datagram.
     void floodFromOneSourceIsRateBounded()
     {
-        SKIP_UNLESS_SIP_PORTS_FREE();
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         VoipReadinessServer server;
         server.CreateUdpEchoServers();
         QUdpSocket source;
@@ -902,7 +839,7 @@ private slots:
     // Many sources, each within its own bound, together still get only the total's echoes.
     void floodFromManySourcesIsBoundedInTotal()
     {
-        SKIP_UNLESS_SIP_PORTS_FREE();
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         VoipReadinessServer server;
         server.CreateUdpEchoServers();
         constexpr int Sources = 60;
@@ -955,7 +892,7 @@ private slots:
     // Four unchanged echoes: nothing on the path rewrites SIP. The test ends with the fourth echo.
     void clientAgainstEchoServers()
     {
-        SKIP_UNLESS_SIP_PORTS_FREE();
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         QFETCH(QString, serverIp);
         VoipReadinessServer server;
         server.CreateUdpEchoServers();
@@ -974,7 +911,7 @@ private slots:
     // result to the manager connection.
     void handleSignalSendsTheResult()
     {
-        SKIP_UNLESS_SIP_PORTS_FREE();
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         VoipReadinessServer server;
         server.CreateUdpEchoServers();
         VoipReadinessClient client;
@@ -997,7 +934,7 @@ private slots:
     // Only the echo server of 5060 answers: two echoes in each attempt, and the text names 5060.
     void onlyTheEchoServerOf5060Answers()
     {
-        SKIP_UNLESS_SIP_PORTS_FREE();
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         QUdpSocket silent5062; // takes the port, answers nothing
         QVERIFY(silent5062.bind(QHostAddress::Any, 5062, QUdpSocket::DontShareAddress));
         VoipReadinessServer server;
@@ -1024,7 +961,7 @@ private slots:
     // Four attempts without an echo; the Result value ends in a blank.
     void noServer()
     {
-        SKIP_UNLESS_SIP_PORTS_FREE();
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         QFETCH(QString, serverIp);
         VoipReadinessClient client;
         client.attemptTimeoutMs = ShortAttemptMs;
@@ -1070,7 +1007,7 @@ private slots:
     // ServerIP is the stand-in's address 127.0.0.2.
     void clientThroughPath()
     {
-        SKIP_UNLESS_SIP_PORTS_FREE();
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         QFETCH(PathRule, rule);
         QFETCH(QString, replyFrom);
         QFETCH(int, replyPortOffset);
@@ -1100,7 +1037,7 @@ private slots:
     // signal, which is often a NAT's public address) and the port the probes leave from.
     void probesOnTheWire()
     {
-        SKIP_UNLESS_SIP_PORTS_FREE();
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         QMutex lock;
         QList<QPair<int, QByteArray>> seen;
         SipPath path;
@@ -1228,7 +1165,7 @@ private slots:
     }
     void echoServerReportsOnlyWhenAsked()
     {
-        SKIP_UNLESS_SIP_PORTS_FREE();
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         QFETCH(bool, asks);
         VoipReadinessServer server;
         server.CreateUdpEchoServers();
@@ -1266,7 +1203,7 @@ private slots:
     // answer pairs with no probe, the probe stays undecided, and both are told.
     void answerFromADeviceOnThePathIsNamed()
     {
-        SKIP_UNLESS_SIP_PORTS_FREE();
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         SipPath path;
         QVERIFY(path.Listen("127.0.0.2"));
         path.SetRule([](const QByteArray& datagram, int port) {
@@ -1291,7 +1228,7 @@ private slots:
     // even as references: the result still goes out, one well-formed element, with them shown.
     void forgedAnswersWithControlCharactersStillGiveAResult()
     {
-        SKIP_UNLESS_SIP_PORTS_FREE();
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         SipPath path;
         QVERIFY(path.Listen("127.0.0.2"));
         path.SetRule([](const QByteArray& datagram, int port) {
@@ -1322,7 +1259,7 @@ private slots:
     // echo is byte for byte the probe, and only the echo server's report shows the rewriting.
     void rewritingUndoneOnTheWayBackIsSeen()
     {
-        SKIP_UNLESS_SIP_PORTS_FREE();
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         if (!ownNamespace)
             QSKIP("the relay needs 5060 beside the echo servers: network namespaces of our own (root with "
                   "CAP_SYS_ADMIN)");
@@ -1379,7 +1316,7 @@ private slots:
     // see the result before a tick and the report after one.
     void queuedReportGoesAtTheNextTickAfterTheTest()
     {
-        SKIP_UNLESS_SIP_PORTS_FREE();
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         const ConnectNowhereAfterwards reconnect;
         StandInManager standIn;
         QVERIFY2(standIn.Start(QJsonObject{{"accounts", QJsonArray{QJsonObject{{"token", "VOIPQUEUE"}}}}}),
@@ -1433,7 +1370,7 @@ private slots:
     // both tests and no ping left meanwhile.
     void testsRunBesideTheGuiThread()
     {
-        SKIP_UNLESS_SIP_PORTS_FREE(); // nothing answers at 127.0.0.1:5060 and :5062
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace); // nothing answers at 127.0.0.1:5060 and :5062
         const ConnectNowhereAfterwards reconnect;
         StandInManager standIn;
         QVERIFY(LogIn(&standIn, "VOIPBESIDE", 1));
@@ -1479,7 +1416,7 @@ private slots:
     // requests, each as its test ends.
     void requestWhileATestRunsWaits()
     {
-        SKIP_UNLESS_SIP_PORTS_FREE();
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         SipPath path; // echoes at 127.0.0.2; nobody answers at 127.0.0.1
         QVERIFY(path.Listen("127.0.0.2"));
         path.start();
@@ -1510,7 +1447,7 @@ private slots:
     // away stops its running test and drops the waiting ones; none of them sends a result.
     void tooManyRequestsAreRefused()
     {
-        SKIP_UNLESS_SIP_PORTS_FREE();
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         const NewRecords records;
         {
             VoipReadinessClient client;
@@ -1550,7 +1487,7 @@ private slots:
     // well-formed result, whatever characters it holds.
     void runIdIsEscapedInTheResult()
     {
-        SKIP_UNLESS_SIP_PORTS_FREE();
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         QFETCH(QString, runId);
         QFETCH(QString, serverIp);
         const ConnectNowhereAfterwards reconnect;
@@ -1581,37 +1518,13 @@ private slots:
                                     : QStringLiteral("Test completed"));
     }
 
-    // The main window creates both objects, which take their signals from the manager connection,
-    // and deletes them with itself: the echo servers stop and the signals go unhandled again.
-    void mainWindowOwnsTheVoipObjects()
-    {
-        SKIP_UNLESS_SIP_PORTS_FREE();
-        const std::string switchOn =
-            "<?xml version='1.0'?><response><voipReadinessServerTestConfig Enabled='true' /></response>";
-        {
-            MainWindow window;
-            managerConnection->HandleResponseFromServer(switchOn);
-            QVERIFY(UdpPortIsBound(5060) && UdpPortIsBound(5062));
-        }
-        QVERIFY(!UdpPortIsBound(5060) && !UdpPortIsBound(5062));
-        const NewRecords records;
-        managerConnection->HandleResponseFromServer(switchOn);
-        managerConnection->HandleResponseFromServer(
-            "<?xml version='1.0'?><response><startVoipReadinessClientTest ServerIP='127.0.0.1' /></response>");
-        for (const char* name : {"voipReadinessServerTestConfig", "startVoipReadinessClientTest"})
-            QCOMPARE(records.Count("ManagerC", QStringLiteral("Client-side handler is not found for XML element '%1'")
-                                                   .arg(QLatin1String(name)),
-                                   TraceLevelWarning),
-                     1);
-        QVERIFY(!UdpPortIsBound(5060));
-    }
 };
 
 int main(int argc, char** argv)
 {
     // Before any thread exists, so that the whole test and its sockets live in the namespace.
     ownNamespace = TestNetns::EnterNewNetworkNamespace();
-    QApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     Tst_VoipReadiness test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -8,8 +8,6 @@
 #include "core/socketaddress.h"
 #include "manager/managerconnection.h"
 
-#include <QApplication>
-#include <QMessageBox>
 #include <QUdpSocket>
 #include <QXmlStreamReader>
 #include <algorithm>
@@ -228,9 +226,9 @@ socklen_t UdpEchoServer::ReplySourceAddress(msghdr* received, PacketInfoControl*
     return 0;
 }
 
-UdpEchoServer::UdpEchoServer(int port) : socket(new QUdpSocket), port(port)
+UdpEchoServer::UdpEchoServer(int port)
+    : StoppableThread(QStringLiteral("UDP echo %1").arg(port)), socket(new QUdpSocket), port(port)
 {
-    setObjectName(QStringLiteral("UDP echo %1").arg(port));
     if (port < 0 || port > 65535 || !socket->bind(QHostAddress::Any, static_cast<quint16>(port))) {
         TRACE_MESSAGE(ModuleVOIPS, TraceLevelNotable,
                       QStringLiteral("can't bind socket for UDP echo server at port %1").arg(port));
@@ -244,12 +242,7 @@ UdpEchoServer::UdpEchoServer(int port) : socket(new QUdpSocket), port(port)
 UdpEchoServer::~UdpEchoServer()
 {
     TRACE_MESSAGE(ModuleVOIPS, TraceLevelNotable, QStringLiteral("destroying UDP echo server at port %1").arg(port));
-    abortRequested.store(true, std::memory_order_release);
-    // The flag is read first: once the loop has set it, its reading orders everything the loop
-    // did before this object goes, which the join inside the toolkit does not show to ThreadSanitizer.
-    while (!stopped.load(std::memory_order_acquire) && isRunning())
-        QThread::msleep(10);
-    wait(); // run() has returned and the thread has ended
+    StopAndWait(); // run() has returned and the thread has ended
     socket->abort();
 }
 
@@ -258,15 +251,15 @@ UdpEchoServer::~UdpEchoServer()
 void UdpEchoServer::run()
 {
     std::vector<uint8_t> buffer(BufferBytes); // the loop's one buffer, reused for every datagram
-    while (!abortRequested.load(std::memory_order_acquire)) {
+    while (!StopRequested()) {
         pollfd waitFor{socketDescriptor, POLLIN, 0};
         if (::poll(&waitFor, 1, PollTimeoutMs) > 0) {
-            while (!abortRequested.load(std::memory_order_acquire) && EchoOneDatagram(&buffer)) {
+            while (!StopRequested() && EchoOneDatagram(&buffer)) {
             }
         }
         ReportDrops(MonotonicNowNs());
     }
-    stopped.store(true, std::memory_order_release);
+    MarkStopped();
 }
 
 // One record per burst of drops rather than one per datagram: a flood must not wipe the log.
@@ -368,7 +361,6 @@ VoipReadinessServer::~VoipReadinessServer()
     if (managerConnection)
         managerConnection->UnregisterSignalHandler(QLatin1String(signalName), this);
     DestroyUdpEchoServers();
-    delete bindFailureBox;
 }
 
 void VoipReadinessServer::HandleSignal(QXmlStreamReader* reader, bool* handled)
@@ -427,23 +419,12 @@ const UdpEchoServer* VoipReadinessServer::EchoServer(int port) const
     return nullptr;
 }
 
-// The request comes from the test manager, often to an agent that runs unattended: a modal box
-// would hold the GUI thread, and with it the manager connection, until somebody closes it. The
-// error is left as a record and shown in a box that does not wait; a repeated failure reuses the
-// box that is still open.
+// The request comes from the test manager, often to an agent that runs unattended: nothing here
+// may wait for somebody. The error is left as a record and handed to the handler.
 void VoipReadinessServer::ReportBindFailure(const std::exception& e)
 {
     const QString text = QString::fromLatin1(e.what());
     TRACE_MESSAGE(ModuleVOIPS, TraceLevelError, text);
-    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return; // no widgets without a GUI application
-    if (!bindFailureBox) {
-        bindFailureBox = new QMessageBox(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok);
-        bindFailureBox->setAttribute(Qt::WA_DeleteOnClose);
-        bindFailureBox->setWindowModality(Qt::NonModal);
-        bindFailureBox->setTextFormat(Qt::PlainText);
-    }
-    bindFailureBox->setText(text);
-    bindFailureBox->show();
-    bindFailureBox->raise();
+    if (bindFailureHandler)
+        bindFailureHandler(text);
 }

@@ -2,19 +2,20 @@
 
 #include "core/isignalhandler.h"
 #include "core/socketaddress.h"
+#include "core/stoppablethread.h"
 
-#include <QPointer>
-#include <QThread>
+#include <QString>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unordered_map>
 #include <vector>
 
-class QMessageBox;
 class QUdpSocket;
 
 // Decides which datagrams an echo server answers, so that it cannot be made to send without end.
@@ -103,12 +104,12 @@ private:
 // (IPv4 and IPv6) and a SIP port, and a thread that sends every datagram reaching it back to its
 // source, byte for byte, from the address and port it was sent to. Whatever a router on the way
 // rewrites in either direction therefore shows as a difference at the sender.
-class UdpEchoServer : public QThread
+class UdpEchoServer : public StoppableThread
 {
     Q_OBJECT
 public:
     // Longest wait for a datagram before the stop request is looked at again.
-    static constexpr int PollTimeoutMs = 10;
+    static constexpr int PollTimeoutMs = StopPollMs;
     // Longest datagram echoed; a longer one is cut to this length.
     static constexpr int BufferBytes = 10000;
 
@@ -143,8 +144,6 @@ private:
     void ReportDrops(int64_t nowNs);
     static socklen_t ReplySourceAddress(msghdr* received, PacketInfoControl* out);
 
-    std::atomic<bool> abortRequested{false};
-    std::atomic<bool> stopped{false};
     std::atomic<quint64> echoed{0};
     std::atomic<quint64> dropped{0};
     EchoAdmission admission{DefaultLimits}; // the loop's own
@@ -169,8 +168,14 @@ public:
     // Reads only attributes, so *handled stays false.
     void HandleSignal(QXmlStreamReader* reader, bool* handled) override;
 
+    // What is done with the text of a bind failure besides its record: the GUI shows it in a box
+    // that does not wait (NonModalErrorBox). Without a handler the record is all.
+    using BindFailureHandler = std::function<void(const QString& text)>;
+    void SetBindFailureHandler(BindFailureHandler handler) { bindFailureHandler = std::move(handler); }
+
     // Creates and starts the missing echo servers, 5060 first. A port that cannot be bound ends
-    // the call (so 5062 is not tried when 5060 fails) and is reported without blocking.
+    // the call (so 5062 is not tried when 5060 fails) and is reported without blocking: a record
+    // and the bind failure handler.
     void CreateUdpEchoServers();
     // Stops and deletes both echo servers, 5060 first.
     void DestroyUdpEchoServers();
@@ -182,5 +187,5 @@ private:
 
     UdpEchoServer* udpEchoServer5060 = nullptr;
     UdpEchoServer* udpEchoServer5062 = nullptr;
-    QPointer<QMessageBox> bindFailureBox;
+    BindFailureHandler bindFailureHandler;
 };
