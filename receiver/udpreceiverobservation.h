@@ -1,5 +1,6 @@
 #pragma once
 
+#include "receiver/g107.h"
 #include "receiver/jitterbuffersimulator.h"
 #include "receiver/udpreceiverobservationparams.h"
 #include "sender/testpacket.h"
@@ -51,6 +52,7 @@ struct UdpReceiverObservationDataWithSrcInfo
     UdpReceiverObservationData data;
     QHostAddress sourceAddress;
     quint16 sourcePort = 0;
+    IntervalVoiceQuality voiceQuality; // for the windows; not written to the CSV file
 };
 
 // Everything the outputs of a finished interval need, copied out of the observation on the
