@@ -20,10 +20,12 @@ UdpReceiverJitterHistogramViewer::UdpReceiverJitterHistogramViewer(UdpReceiverJi
     ui->setupUi(this);
     // A stream window never keeps the program running once the main window has closed.
     setAttribute(Qt::WA_QuitOnClose, false);
-    // Room for a report of everyday figures from the start, so the window does not widen (or cut
-    // the text short) at its first refresh.
+    // The report wraps onto a second line rather than widen the window or lose its end (the
+    // samples beyond the bins); room for a short report of everyday figures on one line.
+    ui->report->setWordWrap(true);
+    ui->report->setMaximumHeight(QWIDGETSIZE_MAX);
     ui->report->setMinimumWidth(ui->report->fontMetrics().horizontalAdvance(
-        QStringLiteral("Min jitter = -12.3456ms; Max jitter = 123.456ms; Samples since reset: 1234567")));
+        QStringLiteral("Min jitter = -12.3456ms; Max jitter = 123.456ms;")));
     ui->report->setToolTip(QStringLiteral("Samples are the changes of transit time between consecutive test "
                                           "packets, counted since the stream's observation began or since the "
                                           "last Reset or step change."));
@@ -49,6 +51,8 @@ UdpReceiverJitterHistogramViewer::~UdpReceiverJitterHistogramViewer()
 void UdpReceiverJitterHistogramViewer::InitializePlot()
 {
     QCustomPlot* plot = ui->plot;
+    // Below this the axes' labels and ticks run into each other.
+    plot->setMinimumSize(400, 270);
     // One bar per bin, as wide as the bin: a line through the bin centres would invent values
     // between them.
     bars = new QCPBars(plot->xAxis, plot->yAxis);

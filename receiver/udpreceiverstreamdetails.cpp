@@ -74,6 +74,8 @@ UdpReceiverStreamDetails::UdpReceiverStreamDetails(const UdpReceiverRecordList* 
     ui->tableView->setColumnWidth(StartColumn, 180);
     ui->tableView->horizontalHeader()->setSectionResizeMode(JitterColumn, QHeaderView::ResizeToContents);
     ui->tableView->horizontalHeader()->setSectionResizeMode(LossColumn, QHeaderView::ResizeToContents);
+    ui->tableView->horizontalHeader()->setSectionResizeMode(UdpReceiverObservationsModel::MosColumn,
+                                                            QHeaderView::ResizeToContents);
     ui->tableView->horizontalHeader()->setStretchLastSection(true);
     refreshTimer = new QTimer;
     connect(refreshTimer, &QTimer::timeout, this, &UdpReceiverStreamDetails::RefreshUI);
@@ -103,6 +105,8 @@ int UdpReceiverStreamDetails::RefreshPeriodMs()
 void UdpReceiverStreamDetails::InitializePlot()
 {
     QCustomPlot* plot = ui->plot;
+    // Below this the axes' labels, ticks and the legend run into each other.
+    plot->setMinimumSize(560, 300);
     plot->setLocale(QLocale(QLocale::English, QLocale::UnitedKingdom));
     plot->addGraph(plot->xAxis, plot->yAxis);
     plot->addGraph(plot->xAxis, plot->yAxis2);
@@ -118,7 +122,7 @@ void UdpReceiverStreamDetails::InitializePlot()
     mosAxis->setTickLabelColor(mosColour);
     plot->addGraph(plot->xAxis, mosAxis);
     plot->graph(2)->setPen(QPen(mosColour));
-    plot->graph(0)->setName(QStringLiteral("Jitter, maximum of each interval (ms)"));
+    plot->graph(0)->setName(QStringLiteral("Max jitter per interval (ms)"));
     plot->graph(1)->setName(QStringLiteral("Packet loss (%)"));
     plot->graph(2)->setName(QStringLiteral("MOS (G.107)"));
     // Points are marked, so that a single interval shows as a point rather than nothing.
@@ -131,12 +135,17 @@ void UdpReceiverStreamDetails::InitializePlot()
     legendRow->setMargins(QMargins(5, 0, 5, 5));
     plot->axisRect()->insetLayout()->take(plot->legend);
     legendRow->addElement(0, 0, plot->legend);
-    plot->legend->setFillOrder(QCPLegend::foColumnsFirst);
+    // Two entries a row: the texts stay whole at the window's default width. The wrap applies when
+    // the fill order rearranges the entries.
+    plot->legend->setWrap(2);
+    plot->legend->setFillOrder(QCPLegend::foColumnsFirst, true);
     plot->legend->setVisible(true);
     plot->plotLayout()->setRowStretchFactor(1, 0.001);
 
     QSharedPointer<QCPAxisTickerDateTime> timeTicker(new WholeSecondsTicker);
     timeTicker->setDateTimeFormat(QStringLiteral("hh:mm:ss\nyyyy-MM-dd"));
+    timeTicker->setTickCount(4); // a label with its date is wide
+
     plot->xAxis->setTicker(timeTicker);
     plot->xAxis->setLabel(QStringLiteral("Time"));
     plot->yAxis->setLabel(QStringLiteral("Jitter (ms)"));
@@ -228,7 +237,7 @@ int UdpReceiverStreamDetails::RefreshPlot()
         ui->plot->graph(2)->addData(keys, mos);
         plottedRows = rows.size();
         ui->plot->graph(2)->setName(rows.constLast().voiceQuality.basis == IntervalVoiceQuality::Basis::NetworkLoss
-                                        ? QStringLiteral("MOS (G.107, from packet loss alone)")
+                                        ? QStringLiteral("MOS (G.107, loss only)")
                                         : QStringLiteral("MOS (G.107)"));
     }
     QCPGraphDataContainer* points = ui->plot->graph(0)->data().data();

@@ -325,7 +325,7 @@ void UdpReceiverStreamsTableModel::SetUpColumns(QTableView* view)
     header->setStretchLastSection(true);
     // The item delegate leaves a focus-frame margin and one pixel on each side of a cell's text;
     // a few pixels more keep a figure a digit longer than the sample from being cut.
-    const int margins = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1) + 6;
+    const int margins = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1) + 16;
     const QFontMetrics metrics = view->fontMetrics();
     for (int column = 0; column < ColumnCount; ++column) {
         const int forText = metrics.horizontalAdvance(WidestExpectedText(column)) + margins;

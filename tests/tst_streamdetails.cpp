@@ -114,7 +114,7 @@ private slots:
         // A legend that says which line is which, and that the jitter line is the interval maximum.
         QVERIFY(plot->legend->visible());
         QCOMPARE(plot->legend->itemCount(), 3);
-        QCOMPARE(plot->graph(0)->name(), QStringLiteral("Jitter, maximum of each interval (ms)"));
+        QCOMPARE(plot->graph(0)->name(), QStringLiteral("Max jitter per interval (ms)"));
         QCOMPARE(plot->graph(1)->name(), QStringLiteral("Packet loss (%)"));
         QCOMPARE(plot->graph(2)->name(), QStringLiteral("MOS (G.107)"));
         QCOMPARE(plot->xAxis->label(), QStringLiteral("Time"));
@@ -375,7 +375,7 @@ private slots:
     void grab_data()
     {
         QTest::addColumn<QSize>("size");
-        QTest::newRow("default") << QSize(700, 450);
+        QTest::newRow("default") << QSize(840, 450);
         QTest::newRow("smallest") << QSize();
         QTest::newRow("large") << QSize(1600, 1000);
     }

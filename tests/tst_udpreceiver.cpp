@@ -318,15 +318,29 @@ private slots:
         }
     }
 
+    void grabWithTwoStreams_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("default") << QSize(770, 460); // the tab in the main window at its first size
+        QTest::newRow("smallest") << QSize();
+        QTest::newRow("large") << QSize(1800, 600);
+    }
     void grabWithTwoStreams()
     {
+        QFETCH(QSize, size);
         UdpReceiver tab;
         TestSender test;
         TestSender plain;
         ShowTwoStreams(&tab, &test, &plain);
         if (QTest::currentTestFailed())
             return;
-        GrabIfAsked(&tab, QStringLiteral("udpreceiver"));
+        tab.resize(size.isValid() ? size : tab.minimumSizeHint());
+        const QString tag = QLatin1String(QTest::currentDataTag());
+        GrabIfAsked(&tab, QStringLiteral("udpreceiver-%1").arg(tag));
+        // Both sources fall silent: stale, greyed rows.
+        for (int call = 0; call < 25; ++call)
+            tab.RefreshUI();
+        GrabIfAsked(&tab, QStringLiteral("udpreceiver-stale-%1").arg(tag));
     }
 
     // Every column is as wide as its header and its cells need: no text is cut short.
