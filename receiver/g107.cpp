@@ -36,10 +36,8 @@ QString G(double value)
 
 } // namespace
 
-float GetG107MOS(int payloadType, float packetLossRatio, float burstRatio)
+G107Estimate EstimateG107(int payloadType, float packetLossRatio, float burstRatio)
 {
-    TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
-
     const CodecImpairment codec = CodecImpairmentOf(payloadType);
     const int ie = codec.equipmentImpairment;
     const double bpl = codec.packetLossRobustness;
@@ -75,11 +73,24 @@ float GetG107MOS(int payloadType, float packetLossRatio, float burstRatio)
         if (mos > 4.5f)
             mos = 4.5f;
     }
+    G107Estimate estimate;
+    estimate.rFactor = rFactor;
+    estimate.mos = mos;
+    estimate.effectiveIe = ieEff;
+    estimate.bpl = bpl;
+    estimate.equipmentImpairment = ie;
+    return estimate;
+}
 
+float GetG107MOS(int payloadType, float packetLossRatio, float burstRatio)
+{
+    TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
+    const G107Estimate estimate = EstimateG107(payloadType, packetLossRatio, burstRatio);
     TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable,
                   QStringLiteral("G.107 burstRate=%1, packetLossRate=%2, R-factor=%3, MOS=%4, "
                                  "Ie=%5, Ie_eff=%6, Bpl=%7, PT=%8")
-                      .arg(G(burstRatio), G(packetLossRatio), G(rFactor), G(mos), G(ie), G(ieEff),
-                           G(bpl), QString::number(payloadType)));
-    return mos;
+                      .arg(G(burstRatio), G(packetLossRatio), G(estimate.rFactor), G(estimate.mos),
+                           G(estimate.equipmentImpairment), G(estimate.effectiveIe), G(estimate.bpl),
+                           QString::number(payloadType)));
+    return estimate.mos;
 }

@@ -40,6 +40,17 @@ int UdpReceiverRecordList::CopyRecordsOf(const QHostAddress& address, quint16 po
     return ofSource.size();
 }
 
+bool UdpReceiverRecordList::LastRecordOf(const QHostAddress& address, quint16 port,
+                                         UdpReceiverObservationDataWithSrcInfo* out) const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    const auto found = recordsBySource.constFind(Source{address, port});
+    if (found == recordsBySource.cend() || found.value().isEmpty())
+        return false;
+    *out = *found.value().constLast();
+    return true;
+}
+
 void UdpReceiverRecordList::Clear()
 {
     QList<UdpReceiverObservationDataWithSrcInfo*> taken;

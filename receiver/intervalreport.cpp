@@ -7,6 +7,7 @@
 #include "receiver/g107.h"
 #include "receiver/intervalsink.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -27,6 +28,33 @@ float EstimateMos(const FinishedInterval& finished)
     const JitterBufferSimulator::LossRatios ratios = JitterBufferSimulator::ComputeLossRatios(
         finished.simulatedPackets, finished.simulatedLost, finished.simulatedGoodRuns);
     return GetG107MOS(finished.payloadType, ratios.packetLossRatio, ratios.burstRatio);
+}
+
+IntervalVoiceQuality VoiceQualityOf(const FinishedInterval& finished)
+{
+    IntervalVoiceQuality quality;
+    float lossRatio = 0;
+    float burstRatio = 0;
+    if (finished.simulatedPackets > 0) {
+        const JitterBufferSimulator::LossRatios ratios = JitterBufferSimulator::ComputeLossRatios(
+            finished.simulatedPackets, finished.simulatedLost, finished.simulatedGoodRuns);
+        lossRatio = ratios.packetLossRatio;
+        burstRatio = ratios.burstRatio;
+        quality.basis = IntervalVoiceQuality::Basis::JitterBuffer;
+    } else if (finished.record.data.hasFirst) {
+        const UdpReceiverObservationData& data = finished.record.data;
+        const double expected = static_cast<double>(data.ExpectedPackets());
+        const double lost = static_cast<double>(std::max<int64_t>(data.lostPackets, 0));
+        lossRatio = expected > 0 ? static_cast<float>(std::min(lost / expected, 1.0)) : 0.0f;
+        burstRatio = 1.0f; // random loss: the mean burst is what chance alone gives
+        quality.basis = IntervalVoiceQuality::Basis::NetworkLoss;
+    } else {
+        return quality;
+    }
+    const G107Estimate estimate = EstimateG107(finished.payloadType, lossRatio, burstRatio);
+    quality.rFactor = estimate.rFactor;
+    quality.mos = estimate.mos;
+    return quality;
 }
 
 std::string BuildUdpRxObservationSignal(const FinishedInterval& finished, const QString& currentRunId,

@@ -18,6 +18,14 @@ QString ReportedAddressText(const QHostAddress& address);
 // interval gives no estimate (the simulation is off or counted no test packet).
 float EstimateMos(const FinishedInterval& finished);
 
+// The interval's voice quality for the windows, without a trace record. With the port's
+// jitter-buffer simulation it is the estimate EstimateMos makes for the report. With the
+// simulation off (every port opened from the receiver tab) the report carries no MOS, but the
+// windows still show one, from the loss that the sequence numbers give, taken as random loss
+// (BurstR 1) and with the port's codec; a negative loss (repeated datagrams) counts as none. An
+// interval without test packets has none.
+IntervalVoiceQuality VoiceQualityOf(const FinishedInterval& finished);
+
 // The udpRxObservation element of a finished interval. A MOS that is not a number is left out
 // (no G107MOS attribute) rather than sent as a "nan" text. Every inserted text (run ids,
 // addresses, start time) is XML-escaped, so any run id gives a well-formed element.

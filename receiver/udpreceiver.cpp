@@ -17,6 +17,7 @@
 
 #include <QDate>
 #include <QHeaderView>
+#include <QPointer>
 #include <QTimer>
 #include <QXmlStreamReader>
 
@@ -34,10 +35,10 @@ UdpReceiver::UdpReceiver(QWidget* parent)
     ui->setupUi(this);
     connect(refreshTimer, &QTimer::timeout, this, &UdpReceiver::RefreshUI);
     refreshTimer->start(refreshIntervalMs);
-    streamsModel = new UdpReceiverStreamsTableModel(&receivingThreads);
+    streamsModel = new UdpReceiverStreamsTableModel(&receivingThreads, &records);
     ui->streamsTable->verticalHeader()->hide();
     ui->streamsTable->setModel(streamsModel);
-    ui->streamsTable->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    UdpReceiverStreamsTableModel::SetUpColumns(ui->streamsTable);
     if (managerConnection)
         managerConnection->RegisterSignalHandler(QLatin1String(signalName), this);
 }
@@ -48,6 +49,11 @@ UdpReceiver::~UdpReceiver()
     if (managerConnection)
         managerConnection->UnregisterSignalHandler(QLatin1String(signalName), this);
     delete refreshTimer;
+    // The stream windows read the records and hold histograms: they go with the tab, so none is
+    // left behind when the main window has closed.
+    for (const QPointer<QWidget>& window : qAsConst(streamWindows))
+        delete window.data();
+    streamWindows.clear();
     on_stopReceiver_clicked();
     delete ui;
     delete streamsModel;
@@ -131,7 +137,9 @@ void UdpReceiver::OnMeasured(const UdpReceiverObservationDataWithSrcInfo& record
 
 void UdpReceiver::OnFinishedInterval(const FinishedInterval& finished)
 {
-    OnMeasured(finished.record);
+    UdpReceiverObservationDataWithSrcInfo record = finished.record;
+    record.voiceQuality = VoiceQualityOf(finished);
+    OnMeasured(record);
     ReportIntervalToManager(finished);
 }
 
@@ -140,7 +148,14 @@ void UdpReceiver::DisplayObservations(const QHostAddress& sourceAddress, quint16
     auto* window = new UdpReceiverStreamDetails(&records, sourceAddress, sourcePort, nullptr);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setModal(false);
+    KeepStreamWindow(window);
     window->show();
+}
+
+void UdpReceiver::KeepStreamWindow(QWidget* window)
+{
+    streamWindows.removeAll(QPointer<QWidget>());
+    streamWindows.append(window);
 }
 
 void UdpReceiver::OpenHistogramViewer(int row)
@@ -156,6 +171,7 @@ void UdpReceiver::OpenHistogramViewer(int row)
     UdpReceiverJitterHistogram::Release(histogram);
     viewer->setAttribute(Qt::WA_DeleteOnClose);
     viewer->setModal(false);
+    KeepStreamWindow(viewer);
     viewer->show();
 }
 

@@ -9,6 +9,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QModelIndex>
+#include <QPointer>
 #include <QWidget>
 
 class QTimer;
@@ -69,10 +70,13 @@ public slots:
 private:
     void StartReceivingPort(const UdpReceiverObservationParams& params, int localPort);
     void OpenHistogramViewer(int row);
+    // Remembers a stream window that the tab opened, to close it with the tab.
+    void KeepStreamWindow(QWidget* window);
 
     Ui::UdpReceiver* ui;
     UdpReceiverStreamsTableModel* streamsModel;
     QList<UdpReceiverThread*> receivingThreads; // changed on the GUI thread only
     UdpReceiverRecordList records;
     QTimer* refreshTimer;
+    QList<QPointer<QWidget>> streamWindows; // open details and histogram windows
 };

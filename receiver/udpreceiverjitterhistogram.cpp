@@ -35,9 +35,10 @@ UdpReceiverJitterHistogram::~UdpReceiverJitterHistogram()
 
 int UdpReceiverJitterHistogram::BinIndex(double jitterMs, double binSizeMs)
 {
-    // Truncation toward zero; the quotient is range-checked as a double, so a far-out sample
-    // never meets an integer conversion that cannot hold it.
-    const double quotient = std::trunc(jitterMs / binSizeMs);
+    // Rounded to the nearest bin centre, halves upward, so that every bin is equally wide; the
+    // quotient is range-checked as a double, so a far-out sample never meets an integer
+    // conversion that cannot hold it.
+    const double quotient = std::floor(jitterMs / binSizeMs + 0.5);
     if (!(quotient >= -MiddleBin && quotient < BinCount - MiddleBin))
         return -1;
     return static_cast<int>(quotient) + MiddleBin;
@@ -54,6 +55,10 @@ void UdpReceiverJitterHistogram::OnObservedJitter(double jitterMs)
     const int index = BinIndex(jitterMs, binSizeMs);
     if (index >= 0)
         ++bins[static_cast<size_t>(index)];
+    else if (jitterMs < 0)
+        ++belowBins;
+    else
+        ++aboveBins; // not-a-number samples too: counted, never drawn
 }
 
 void UdpReceiverJitterHistogram::Reset()
@@ -62,6 +67,8 @@ void UdpReceiverJitterHistogram::Reset()
     std::fill(bins.begin(), bins.end(), 0);
     minimumMs = 0;
     maximumMs = 0;
+    belowBins = 0;
+    aboveBins = 0;
 }
 
 bool UdpReceiverJitterHistogram::SetBinSize(double newBinSizeMs)
@@ -73,6 +80,8 @@ bool UdpReceiverJitterHistogram::SetBinSize(double newBinSizeMs)
     std::fill(bins.begin(), bins.end(), 0);
     minimumMs = 0;
     maximumMs = 0;
+    belowBins = 0;
+    aboveBins = 0;
     return true;
 }
 
@@ -83,6 +92,8 @@ void UdpReceiverJitterHistogram::CopyTo(Snapshot* out) const
     out->minimumMs = minimumMs;
     out->maximumMs = maximumMs;
     out->binSizeMs = binSizeMs;
+    out->belowBins = belowBins;
+    out->aboveBins = aboveBins;
 }
 
 double UdpReceiverJitterHistogram::BinSizeMs() const

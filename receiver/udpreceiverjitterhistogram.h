@@ -6,8 +6,10 @@
 #include <vector>
 
 // Histogram of one observation's signed transit-time differences D (ms) over the life of the
-// observation. Bin i counts the samples with trunc(D / bin size) == i - MiddleBin, so the middle
-// bin collects |D| below one bin width from both sides and is twice as wide as the others.
+// observation. Bin i is centred on (i - MiddleBin) x bin size and counts the samples in
+// [(i - MiddleBin - 1/2) x bin size, (i - MiddleBin + 1/2) x bin size): every bin is one bin size
+// wide, the middle one too, and 0 lies in the middle of it. Samples beyond the bins are counted
+// apart, below and above.
 //
 // Shared between the observation (its receiving thread feeds it) and any open histogram windows
 // (the GUI thread reads, resets and re-bins it): bins, minimum, maximum and bin size are guarded
@@ -40,6 +42,9 @@ public:
 
     // The bin a sample falls into, or -1 outside the bins.
     static int BinIndex(double jitterMs, double binSizeMs);
+    // The lower edge of the first bin and the upper edge of the last, in ms.
+    static double LowestCoveredMs(double binSizeMs) { return (-MiddleBin - 0.5) * binSizeMs; }
+    static double HighestCoveredMs(double binSizeMs) { return (BinCount - MiddleBin - 0.5) * binSizeMs; }
 
     struct Snapshot
     {
@@ -47,6 +52,8 @@ public:
         double minimumMs = 0;
         double maximumMs = 0;
         double binSizeMs = 0;
+        int64_t belowBins = 0; // samples below the first bin
+        int64_t aboveBins = 0; // samples above the last bin
     };
     // A consistent copy; *out's vector is reused.
     void CopyTo(Snapshot* out) const;
@@ -72,4 +79,6 @@ private:
     double minimumMs = 0;
     double maximumMs = 0;
     double binSizeMs;
+    int64_t belowBins = 0;
+    int64_t aboveBins = 0;
 };

@@ -6,7 +6,9 @@
 #include "ui_udpreceiverjitterhistogramviewer.h"
 
 #include <QTimer>
+#include <algorithm>
 #include <cmath>
+#include <qcustomplot.h>
 
 UdpReceiverJitterHistogramViewer::UdpReceiverJitterHistogramViewer(UdpReceiverJitterHistogram* histogram,
                                                                    const QString& sourceAddress, int sourcePort,
@@ -16,10 +18,17 @@ UdpReceiverJitterHistogramViewer::UdpReceiverJitterHistogramViewer(UdpReceiverJi
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
     histogram->AddReference();
     ui->setupUi(this);
-    // Room for a report of everyday figures from the start, so the window does not widen (or cut
-    // the text short) at its first refresh.
+    // A stream window never keeps the program running once the main window has closed.
+    setAttribute(Qt::WA_QuitOnClose, false);
+    // The report wraps onto a second line rather than widen the window or lose its end (the
+    // samples beyond the bins); room for a short report of everyday figures on one line.
+    ui->report->setWordWrap(true);
+    ui->report->setMaximumHeight(QWIDGETSIZE_MAX);
     ui->report->setMinimumWidth(ui->report->fontMetrics().horizontalAdvance(
-        QStringLiteral("Min jitter = -12.3456ms; Max jitter = 123.456ms; Total packets received: 1234567")));
+        QStringLiteral("Min jitter = -12.3456ms; Max jitter = 123.456ms;")));
+    ui->report->setToolTip(QStringLiteral("Samples are the changes of transit time between consecutive test "
+                                          "packets, counted since the stream's observation began or since the "
+                                          "last Reset or step change."));
     setWindowTitle(
         QStringLiteral("UDP stream jitter histogram (source = %1:%2)").arg(sourceAddress).arg(sourcePort));
     InitializePlot();
@@ -42,7 +51,14 @@ UdpReceiverJitterHistogramViewer::~UdpReceiverJitterHistogramViewer()
 void UdpReceiverJitterHistogramViewer::InitializePlot()
 {
     QCustomPlot* plot = ui->plot;
-    plot->addGraph();
+    // Below this the axes' labels and ticks run into each other.
+    plot->setMinimumSize(400, 270);
+    // One bar per bin, as wide as the bin: a line through the bin centres would invent values
+    // between them.
+    bars = new QCPBars(plot->xAxis, plot->yAxis);
+    bars->setWidthType(QCPBars::wtPlotCoords);
+    bars->setPen(QPen(QColor(30, 80, 160)));
+    bars->setBrush(QColor(70, 130, 200));
     plot->xAxis->setLabel(QStringLiteral("Jitter (ms)"));
     plot->yAxis->setLabel(QStringLiteral("Packets count (normalized)"));
     plot->axisRect()->setRangeDrag(Qt::Horizontal);
@@ -72,15 +88,38 @@ int64_t UdpReceiverJitterHistogramViewer::NormalizedGraph(const UdpReceiverJitte
     return total;
 }
 
+QString UdpReceiverJitterHistogramViewer::ReportText(const UdpReceiverJitterHistogram::Snapshot& snapshot,
+                                                     int64_t inBins)
+{
+    const int64_t outside = snapshot.belowBins + snapshot.aboveBins;
+    QString text = QStringLiteral("Min jitter = %1ms; Max jitter = %2ms; Samples since reset: %3")
+                       .arg(FormatG6(snapshot.minimumMs), FormatG6(snapshot.maximumMs))
+                       .arg(inBins + outside);
+    if (outside > 0)
+        text += QStringLiteral(" (%1 outside the drawn %2..%3ms)")
+                    .arg(outside)
+                    .arg(FormatG6(UdpReceiverJitterHistogram::LowestCoveredMs(snapshot.binSizeMs)),
+                         FormatG6(UdpReceiverJitterHistogram::HighestCoveredMs(snapshot.binSizeMs)));
+    return text;
+}
+
 void UdpReceiverJitterHistogramViewer::RefreshUI()
 {
     histogram->CopyTo(&snapshot);
     const int64_t total = NormalizedGraph(snapshot, &keys, &values);
-    ui->plot->graph(0)->setData(keys, values, true);
+    // Only bins that hold samples become bars.
+    barKeys.clear();
+    barValues.clear();
+    for (int i = 0; i < values.size(); ++i) {
+        if (values[i] > 0) {
+            barKeys.append(keys[i]);
+            barValues.append(values[i]);
+        }
+    }
+    bars->setWidth(snapshot.binSizeMs);
+    bars->setData(barKeys, barValues, true);
     ui->plot->replot();
-    ui->report->setText(QStringLiteral("Min jitter = %1ms; Max jitter = %2ms; Total packets received: %3")
-                            .arg(FormatG6(snapshot.minimumMs), FormatG6(snapshot.maximumMs))
-                            .arg(total));
+    ui->report->setText(ReportText(snapshot, total));
 }
 
 void UdpReceiverJitterHistogramViewer::on_reset_clicked()
@@ -92,8 +131,16 @@ void UdpReceiverJitterHistogramViewer::on_zoomOut_clicked()
 {
     histogram->CopyTo(&snapshot);
     ui->plot->yAxis->setRange(0, 1);
-    if (snapshot.minimumMs != snapshot.maximumMs)
-        ui->plot->xAxis->setRange(snapshot.minimumMs, snapshot.maximumMs);
+    // The x axis spans the bars that hold samples, with half a bin beside the outer ones; samples
+    // beyond the bins are not drawn (the report counts them), so they do not stretch the view.
+    const auto first = std::find_if(snapshot.bins.cbegin(), snapshot.bins.cend(), [](int32_t n) { return n > 0; });
+    if (first != snapshot.bins.cend()) {
+        const auto last = std::find_if(snapshot.bins.crbegin(), snapshot.bins.crend(), [](int32_t n) { return n > 0; });
+        const int lowest = static_cast<int>(first - snapshot.bins.cbegin()) - UdpReceiverJitterHistogram::MiddleBin;
+        const int highest =
+            static_cast<int>(snapshot.bins.crend() - last) - 1 - UdpReceiverJitterHistogram::MiddleBin;
+        ui->plot->xAxis->setRange((lowest - 1) * snapshot.binSizeMs, (highest + 1) * snapshot.binSizeMs);
+    }
     ui->plot->replot();
 }
 

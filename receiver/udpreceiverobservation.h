@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/wrapping.h"
+#include "receiver/g107.h"
 #include "receiver/jitterbuffersimulator.h"
 #include "receiver/udpreceiverobservationparams.h"
 #include "sender/testpacket.h"
@@ -56,6 +57,7 @@ struct UdpReceiverObservationDataWithSrcInfo
     UdpReceiverObservationData data;
     QHostAddress sourceAddress;
     quint16 sourcePort = 0;
+    IntervalVoiceQuality voiceQuality; // for the windows; not written to the CSV file
 };
 
 // Everything the outputs of a finished interval need, copied out of the observation on the

@@ -45,15 +45,32 @@ QVariant UdpReceiverObservationsModel::data(const QModelIndex& index, int role) 
             return data.MeanJitterMs();
         case LossColumn:
             return data.LossPercent();
+        case MosColumn:
+            return rows[index.row()].voiceQuality.mos;
+        case RFactorColumn:
+            return rows[index.row()].voiceQuality.rFactor;
         default:
             return QVariant();
+        }
+    }
+    const IntervalVoiceQuality& quality = rows[index.row()].voiceQuality;
+    if (role == Qt::ToolTipRole && (index.column() == MosColumn || index.column() == RFactorColumn)) {
+        switch (quality.basis) {
+        case IntervalVoiceQuality::Basis::JitterBuffer:
+            return QStringLiteral("ITU-T G.107 estimate with the port's jitter-buffer simulation (the MOS reported "
+                                  "to the test manager).");
+        case IntervalVoiceQuality::Basis::NetworkLoss:
+            return QStringLiteral("ITU-T G.107 estimate from the interval's packet loss alone, taken as random "
+                                  "loss: the port simulates no jitter buffer.");
+        case IntervalVoiceQuality::Basis::None:
+            return QStringLiteral("The interval held no test packets: nothing to estimate from.");
         }
     }
     if (role != Qt::DisplayRole)
         return QVariant();
     switch (index.column()) {
     case StartColumn:
-        return data.startTime.toLocalTime().toString(QStringLiteral("yy-MM-dd hh:mm:ss.zzz"));
+        return data.startTime.toLocalTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
     case JitterColumn:
         return QStringLiteral("%1/%2ms").arg(FormatG6(data.MeanJitterMs()), FormatG6(data.maxInstantJitterMs));
     case LossColumn:
@@ -61,14 +78,32 @@ QVariant UdpReceiverObservationsModel::data(const QModelIndex& index, int role) 
             .arg(FormatG6(data.LossPercent()))
             .arg(data.lostPackets)
             .arg(data.ExpectedPackets());
+    case MosColumn:
+        return VoiceQualityText(quality, quality.mos);
+    case RFactorColumn:
+        return quality.basis == IntervalVoiceQuality::Basis::None ? QStringLiteral("n/a") : FormatG6(quality.rFactor);
     default:
         return QVariant();
     }
 }
 
+QString UdpReceiverObservationsModel::VoiceQualityText(const IntervalVoiceQuality& quality, double mos)
+{
+    switch (quality.basis) {
+    case IntervalVoiceQuality::Basis::JitterBuffer:
+        return FormatG6(mos);
+    case IntervalVoiceQuality::Basis::NetworkLoss:
+        return FormatG6(mos) + QStringLiteral(" (loss only)");
+    case IntervalVoiceQuality::Basis::None:
+        break;
+    }
+    return QStringLiteral("n/a");
+}
+
 QVariant UdpReceiverObservationsModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    static const char* const headers[ColumnCount] = {"Measurement started at", "Jitter (mean/max)", "Packet loss"};
+    static const char* const headers[ColumnCount] = {"Measurement started at", "Jitter (mean/max)", "Packet loss",
+                                                     "MOS", "R-factor"};
     if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < ColumnCount)
         return QString::fromLatin1(headers[section]);
     return QAbstractTableModel::headerData(section, orientation, role);

@@ -14,10 +14,10 @@ class UdpReceiverObservationsModel : public QAbstractTableModel
 {
     Q_OBJECT
 public:
-    enum Column { StartColumn, JitterColumn, LossColumn, ColumnCount };
+    enum Column { StartColumn, JitterColumn, LossColumn, MosColumn, RFactorColumn, ColumnCount };
 
-    // Beside Qt::DisplayRole's text: the cell's number unformatted (mean jitter in ms, loss in %;
-    // the start as a QDateTime in UTC).
+    // Beside Qt::DisplayRole's text: the cell's number unformatted (mean jitter in ms, loss in %,
+    // MOS, R; the start as a QDateTime in UTC).
     static constexpr int RawValueRole = Qt::UserRole;
 
     UdpReceiverObservationsModel(const UdpReceiverRecordList* records, const QHostAddress& sourceAddress,
@@ -27,6 +27,10 @@ public:
     // shown never change). Returns how many records were new.
     int Update();
     const QList<UdpReceiverObservationDataWithSrcInfo>& Rows() const { return rows; }
+
+    // The text of a MOS cell: the figure, marked "(loss only)" where it rests on the packet loss
+    // alone; "n/a" without an estimate.
+    static QString VoiceQualityText(const IntervalVoiceQuality& quality, double mos);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QVector>
 
+class QCPAxis;
 class QCPGraph;
 class QCPRange;
 class QTimer;
@@ -16,7 +17,8 @@ class UdpReceiverStreamDetails;
 }
 
 // The details window of one stream: its finished intervals as a table and as a chart of maximum
-// jitter (left axis) and packet loss (right axis) over the intervals' start times. Refreshed once
+// jitter (left axis), packet loss (right axis) and MOS (its own axis, right of the loss axis)
+// over the intervals' start times. Refreshed once
 // per measurement interval of the settings and whenever the tab changes.
 class UdpReceiverStreamDetails : public QDialog
 {
@@ -34,6 +36,7 @@ public:
     static bool ValueRangeInKeyRange(const QCPGraph* graph, const QCPRange& keys, QCPRange* values);
 
     UdpReceiverObservationsModel* Model() const { return model; }
+    QCPAxis* MosAxis() const { return mosAxis; }
     const QTimer* RefreshTimer() const { return refreshTimer; }
 
 public slots:
@@ -45,6 +48,8 @@ public slots:
 
 private:
     void InitializePlot();
+    // The table tab's note: whether, and to which file, the intervals are also saved.
+    void ShowWhereTheDataGoes();
     // Formatting local times is costly: done when rows came, not at every refresh.
     void WidenStartColumnToItsTexts();
     // Adds the model's new rows to the graphs (keys are the interval starts, kept sorted by the
@@ -56,6 +61,7 @@ private:
     Ui::UdpReceiverStreamDetails* ui;
     QTimer* refreshTimer = nullptr;
     bool plotInitialized = false;
+    QCPAxis* mosAxis = nullptr; // right of the loss axis
     int plottedRows = 0; // the model's rows that are points of the graphs
     bool startColumnFitted = false;
 };

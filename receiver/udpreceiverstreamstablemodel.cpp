@@ -1,14 +1,74 @@
 #include "receiver/udpreceiverstreamstablemodel.h"
 
 #include "core/common.h"
+#include "receiver/intervalrecords.h"
+#include "receiver/udpreceiverobservationsmodel.h"
 
+#include <QColor>
 #include <QHash>
 #include <QSet>
+#include <QHeaderView>
+#include <QStyle>
+#include <QTableView>
 #include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Equal, or both not a number (a figure of 0 / 0 shows the same text twice).
+bool Same(double a, double b)
+{
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
+
+const char* const headers[UdpReceiverStreamsTableModel::ColumnCount] = {
+    "Source", "UDP payl.BW", "Packets/sec", "Jitter (mean/max)", "Packet loss", "", "", "Local port",
+    "Last MOS", "Last R"};
+
+// A stale row is drawn in this colour: it still shows its open interval's figures, but they are
+// no longer current.
+const QColor staleColour(140, 140, 140);
+
+QString VoiceQualityToolTip(const UdpReceiverStreamsTableModel::Row& row)
+{
+    if (!row.hasFinishedInterval)
+        return QStringLiteral("No interval of this source has finished yet: the estimate is made per finished "
+                              "interval.");
+    switch (row.lastVoiceQuality.basis) {
+    case IntervalVoiceQuality::Basis::JitterBuffer:
+        return QStringLiteral("ITU-T G.107 estimate of the last finished interval, with this port's jitter-buffer "
+                              "simulation (the MOS reported to the test manager).");
+    case IntervalVoiceQuality::Basis::NetworkLoss:
+        return QStringLiteral("ITU-T G.107 estimate of the last finished interval from its packet loss alone, "
+                              "taken as random loss: this port simulates no jitter buffer, so late packets are "
+                              "not counted as lost.");
+    case IntervalVoiceQuality::Basis::None:
+        break;
+    }
+    return QStringLiteral("The last finished interval held no test packets: nothing to estimate from.");
+}
+
+} // namespace
+
+bool UdpReceiverStreamsTableModel::Row::ShowsTheSameAs(const Row& other) const
+{
+    const UdpReceiverObservationData& a = observation.data;
+    const UdpReceiverObservationData& b = other.observation.data;
+    const bool stale = IsStale();
+    return stale == other.IsStale() && (!stale || SilentSeconds() == other.SilentSeconds()) &&
+           a.receivedPackets == b.receivedPackets && a.lostPackets == b.lostPackets &&
+           a.jitterSamples == b.jitterSamples && Same(a.jitterSumMs, b.jitterSumMs) &&
+           Same(a.maxInstantJitterMs, b.maxInstantJitterMs) && Same(a.bitsPerSecond, b.bitsPerSecond) &&
+           Same(a.packetsPerSecond, b.packetsPerSecond) && localPort == other.localPort &&
+           hasFinishedInterval == other.hasFinishedInterval &&
+           lastVoiceQuality.basis == other.lastVoiceQuality.basis &&
+           Same(lastVoiceQuality.mos, other.lastVoiceQuality.mos) &&
+           Same(lastVoiceQuality.rFactor, other.lastVoiceQuality.rFactor);
+}
 
 UdpReceiverStreamsTableModel::UdpReceiverStreamsTableModel(const QList<UdpReceiverThread*>* threads,
-                                                           QObject* parent)
-    : QAbstractTableModel(parent), threads(threads)
+                                                           const UdpReceiverRecordList* records, QObject* parent)
+    : QAbstractTableModel(parent), threads(threads), records(records)
 {
 }
 
@@ -17,15 +77,30 @@ uint qHash(const UdpReceiverStreamsTableModel::RowKey& key, uint seed)
     return qHash(key.observation, seed) ^ ::qHash(key.thread, seed);
 }
 
+void UdpReceiverStreamsTableModel::Fill(Row* row) const
+{
+    row->localPort = row->thread->BoundPort();
+    UdpReceiverObservationDataWithSrcInfo last;
+    row->hasFinishedInterval = records && records->LastRecordOf(row->observation.sourceAddress,
+                                                                 row->observation.sourcePort, &last);
+    if (row->hasFinishedInterval)
+        row->lastVoiceQuality = last.voiceQuality;
+}
+
 void UdpReceiverStreamsTableModel::Refresh()
 {
     QVector<UdpReceiverThread::ObservationRow> observations;
-    QVector<Row> fresh;
+    std::vector<Row> fresh;
     for (UdpReceiverThread* thread : *threads) {
         observations.clear();
         thread->AppendRows(&observations);
-        for (const UdpReceiverThread::ObservationRow& observation : observations)
-            fresh.append(Row{thread, observation});
+        for (const UdpReceiverThread::ObservationRow& observation : observations) {
+            Row row;
+            row.thread = thread;
+            row.observation = observation;
+            Fill(&row);
+            fresh.push_back(row);
+        }
     }
     const auto sameObservation = [](const Row& a, const Row& b) {
         return a.thread == b.thread && a.observation.key == b.observation.key;
@@ -33,67 +108,69 @@ void UdpReceiverStreamsTableModel::Refresh()
     // Looked up by hash: with a thousand sources a search through the rows for every row would
     // cost the GUI thread a million comparisons ten times a second.
     QSet<RowKey> freshKeys;
-    freshKeys.reserve(fresh.size());
-    for (const Row& row : qAsConst(fresh))
+    freshKeys.reserve(static_cast<int>(fresh.size()));
+    for (const Row& row : fresh)
         freshKeys.insert(KeyOf(row));
     // Rows that went, from the end so that the earlier positions stay valid.
-    for (int i = rows.size() - 1; i >= 0; --i) {
-        if (freshKeys.contains(KeyOf(rows[i])))
+    for (int i = static_cast<int>(rows.size()) - 1; i >= 0; --i) {
+        if (freshKeys.contains(KeyOf(rows[static_cast<size_t>(i)])))
             continue;
         beginRemoveRows(QModelIndex(), i, i);
-        rows.remove(i);
+        rows.erase(rows.begin() + i);
         endRemoveRows();
     }
-    QSet<RowKey> keptKeys;
-    keptKeys.reserve(rows.size());
-    for (const Row& row : qAsConst(rows))
-        keptKeys.insert(KeyOf(row));
-    const auto contains = [&](const QSet<RowKey>& keys, const Row& row) { return keys.contains(KeyOf(row)); };
     // The rows that stayed are in fresh's order unless a port's table was rehashed; then they
     // move, with the persistent indexes (a view's selection) following them.
-    QVector<Row> stayed;
-    for (const Row& row : qAsConst(fresh))
-        if (contains(keptKeys, row))
-            stayed.append(row);
+    QSet<RowKey> keptKeys;
+    keptKeys.reserve(static_cast<int>(rows.size()));
+    for (const Row& row : rows)
+        keptKeys.insert(KeyOf(row));
+    std::vector<Row> stayed;
+    for (const Row& row : fresh)
+        if (keptKeys.contains(KeyOf(row)))
+            stayed.push_back(row);
     bool sameOrder = true;
-    for (int i = 0; sameOrder && i < rows.size(); ++i)
+    for (size_t i = 0; sameOrder && i < rows.size(); ++i)
         sameOrder = sameObservation(rows[i], stayed[i]);
     if (!sameOrder) {
         emit layoutAboutToBeChanged();
         const QModelIndexList persistent = persistentIndexList();
         QHash<RowKey, int> stayedAt;
-        for (int i = 0; i < stayed.size(); ++i)
-            stayedAt.insert(KeyOf(stayed[i]), i);
+        for (size_t i = 0; i < stayed.size(); ++i)
+            stayedAt.insert(KeyOf(stayed[i]), static_cast<int>(i));
         QModelIndexList moved;
         for (const QModelIndex& old : persistent)
-            moved.append(index(stayedAt.value(KeyOf(rows[old.row()])), old.column()));
+            moved.append(index(stayedAt.value(KeyOf(rows[static_cast<size_t>(old.row())])), old.column()));
         rows = stayed;
         changePersistentIndexList(persistent, moved);
         emit layoutChanged();
     }
     // New rows at their place in fresh's order; the rows that stayed take their fresh figures.
-    for (int i = 0; i < fresh.size(); ++i) {
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        const int row = static_cast<int>(i);
         if (i < rows.size() && sameObservation(rows[i], fresh[i])) {
+            const bool changed = !rows[i].ShowsTheSameAs(fresh[i]);
             rows[i] = fresh[i];
-            emit dataChanged(index(i, 0), index(i, ColumnCount - 1));
+            if (changed)
+                emit dataChanged(index(row, 0), index(row, ColumnCount - 1));
             continue;
         }
-        beginInsertRows(QModelIndex(), i, i);
-        rows.insert(i, fresh[i]);
+        beginInsertRows(QModelIndex(), row, row);
+        rows.insert(rows.begin() + row, fresh[i]);
         endInsertRows();
     }
 }
 
 const UdpReceiverStreamsTableModel::Row* UdpReceiverStreamsTableModel::RowAt(int row) const
 {
-    if (row < 0 || row >= rows.size())
+    if (row < 0 || row >= static_cast<int>(rows.size()))
         return nullptr;
-    return &rows[row];
+    return &rows[static_cast<size_t>(row)];
 }
 
 int UdpReceiverStreamsTableModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : rows.size();
+    return parent.isValid() ? 0 : static_cast<int>(rows.size());
 }
 
 int UdpReceiverStreamsTableModel::columnCount(const QModelIndex& parent) const
@@ -129,6 +206,35 @@ QString UdpReceiverStreamsTableModel::CellText(const UdpReceiverObservationData&
     }
 }
 
+QString UdpReceiverStreamsTableModel::CellText(const Row& row, int column)
+{
+    const UdpReceiverThread::ObservationRow& observation = row.observation;
+    switch (column) {
+    case BandwidthColumn:
+    case PacketRateColumn:
+        if (row.IsStale())
+            return QStringLiteral("stale (%1 s)").arg(row.SilentSeconds());
+        break;
+    case LocalPortColumn:
+        return QString::number(row.localPort);
+    case MosColumn:
+    case RFactorColumn: {
+        if (!row.hasFinishedInterval)
+            return QStringLiteral("none yet");
+        const IntervalVoiceQuality& quality = row.lastVoiceQuality;
+        if (quality.basis == IntervalVoiceQuality::Basis::None)
+            return QStringLiteral("n/a");
+        // The basis is named once, beside the MOS; the tooltips of both say more.
+        if (column == RFactorColumn)
+            return FormatG6(quality.rFactor);
+        return UdpReceiverObservationsModel::VoiceQualityText(quality, quality.mos);
+    }
+    default:
+        break;
+    }
+    return CellText(observation.data, observation.sourceAddress, observation.sourcePort, column);
+}
+
 QVariant UdpReceiverStreamsTableModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.parent().isValid() || index.column() < 0 || index.column() >= ColumnCount)
@@ -139,7 +245,19 @@ QVariant UdpReceiverStreamsTableModel::data(const QModelIndex& index, int role) 
     const UdpReceiverThread::ObservationRow& observation = row->observation;
     switch (role) {
     case Qt::DisplayRole:
-        return CellText(observation.data, observation.sourceAddress, observation.sourcePort, index.column());
+        return CellText(*row, index.column());
+    case Qt::ForegroundRole:
+        if (row->IsStale())
+            return staleColour;
+        return QVariant();
+    case Qt::ToolTipRole:
+        if (index.column() == MosColumn || index.column() == RFactorColumn)
+            return VoiceQualityToolTip(*row);
+        if (row->IsStale())
+            return QStringLiteral("No datagram from this source for %1 s: the figures are those of the open "
+                                  "interval up to its last datagram.")
+                .arg(row->SilentSeconds());
+        return QVariant();
     case RawValueRole:
         switch (index.column()) {
         case BandwidthColumn:
@@ -150,6 +268,12 @@ QVariant UdpReceiverStreamsTableModel::data(const QModelIndex& index, int role) 
             return observation.data.MeanJitterMs();
         case LossColumn:
             return observation.data.LossPercent();
+        case LocalPortColumn:
+            return row->localPort;
+        case MosColumn:
+            return row->hasFinishedInterval ? QVariant(row->lastVoiceQuality.mos) : QVariant();
+        case RFactorColumn:
+            return row->hasFinishedInterval ? QVariant(row->lastVoiceQuality.rFactor) : QVariant();
         default:
             return QVariant();
         }
@@ -160,9 +284,63 @@ QVariant UdpReceiverStreamsTableModel::data(const QModelIndex& index, int role) 
 
 QVariant UdpReceiverStreamsTableModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    static const char* const headers[ColumnCount] = {"Source",      "UDP payl.BW", "Packets/sec", "Jitter (mean/max)",
-                                                     "Packet loss", "",            ""};
     if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < ColumnCount)
         return QString::fromLatin1(headers[section]);
+    if (orientation == Qt::Horizontal && role == Qt::ToolTipRole) {
+        switch (section) {
+        case BandwidthColumn:
+        case PacketRateColumn:
+        case JitterColumn:
+        case LossColumn:
+            return QStringLiteral("Of the open measurement interval; \"stale\" after %1 s without a datagram.")
+                .arg(StaleAfterMs / 1000);
+        case LocalPortColumn:
+            return QStringLiteral("The local port the source's datagrams arrive on.");
+        case MosColumn:
+        case RFactorColumn:
+            return QStringLiteral("ITU-T G.107 estimate of the source's last finished measurement interval.");
+        default:
+            break;
+        }
+    }
     return QAbstractTableModel::headerData(section, orientation, role);
+}
+
+QString UdpReceiverStreamsTableModel::WidestExpectedText(int column)
+{
+    switch (column) {
+    case SourceColumn:
+        return QStringLiteral("255.255.255.255:65535");
+    case BandwidthColumn:
+        return QStringLiteral("1023.99kbps");
+    case PacketRateColumn:
+        return QStringLiteral("1023.99k");
+    case JitterColumn:
+        return QStringLiteral("0.0123456/0.0123456ms");
+    case LossColumn:
+        return QStringLiteral("99.9999% (99999/999999)");
+    case LocalPortColumn:
+        return QStringLiteral("65535");
+    case MosColumn:
+        return QStringLiteral("4.40929 (loss only)");
+    case RFactorColumn:
+        return QStringLiteral("none yet");
+    default:
+        return CellText(UdpReceiverObservationData(), QHostAddress(), 0, column);
+    }
+}
+
+void UdpReceiverStreamsTableModel::SetUpColumns(QTableView* view)
+{
+    QHeaderView* header = view->horizontalHeader();
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setStretchLastSection(true);
+    // The item delegate leaves a focus-frame margin and one pixel on each side of a cell's text;
+    // a few pixels more keep a figure a digit longer than the sample from being cut.
+    const int margins = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1) + 16;
+    const QFontMetrics metrics = view->fontMetrics();
+    for (int column = 0; column < ColumnCount; ++column) {
+        const int forText = metrics.horizontalAdvance(WidestExpectedText(column)) + margins;
+        header->resizeSection(column, std::max(forText, header->sectionSizeHint(column)));
+    }
 }

@@ -166,7 +166,7 @@ void UdpReceiverThread::AppendRows(QVector<ObservationRow>* rows) const
     for (auto it = observations.cbegin(); it != observations.cend(); ++it) {
         const UdpReceiverObservation* observation = it.value();
         rows->append(ObservationRow{it.key(), observation->SourceAddress(), observation->SourcePort(),
-                                    observation->Data()});
+                                    observation->Data(), observation->IdleTimeMs()});
     }
 }
 

@@ -89,6 +89,7 @@ public:
         QHostAddress sourceAddress;
         quint16 sourcePort = 0;
         UdpReceiverObservationData data; // the open interval
+        int32_t idleTimeMs = 0;          // since its latest datagram, as the refresh counts it
     };
     // GUI thread: appends a row per observation in the table's iteration order.
     void AppendRows(QVector<ObservationRow>* rows) const;

@@ -5,11 +5,19 @@
 #include "core/logging.h"
 #include "core/mainwindow.h"
 #include "manager/managerconnection.h"
+#include "receiver/udpreceiver.h"
+#include "receiver/udpreceiverjitterhistogram.h"
+#include "receiver/udpreceiverstreamstablemodel.h"
+#include "receiver/udpreceiverthread.h"
+#include "settings/settings.h"
 #include "grab.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
+#include <QPointer>
+#include <QUdpSocket>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
@@ -140,6 +148,58 @@ private slots:
         const QString listing = GetRecentTrace(50, TraceLevelError);
         QVERIFY2(listing.contains(QStringLiteral("GUI] window could not be built @")),
                  qPrintable(listing));
+    }
+
+    // Closing the main window ends the program, also while a stream's details or histogram window
+    // is open: the event loop returns, the receiving port is closed and the stream windows go
+    // with the receiver tab. A watchdog ends a loop that would otherwise run on.
+    void closingTheMainWindowEndsTheProgram_data()
+    {
+        QTest::addColumn<int>("column");
+        QTest::newRow("details window open") << int(UdpReceiverStreamsTableModel::DetailsColumn);
+        QTest::newRow("histogram window open") << int(UdpReceiverStreamsTableModel::HistogramColumn);
+    }
+    void closingTheMainWindowEndsTheProgram()
+    {
+        QFETCH(int, column);
+        SaveSettingsValue(UX_DontAskFeedback, 1);
+        auto restore = qScopeGuard([] { SaveSettingsValue(UX_DontAskFeedback, 0); });
+        const int histogramsBefore = UdpReceiverJitterHistogram::LiveCount();
+
+        auto* window = new MainWindow;
+        auto* tab = window->findChild<UdpReceiver*>();
+        QVERIFY(tab);
+        tab->findChild<QLineEdit*>(QStringLiteral("localReceiverPort"))->setText(QStringLiteral("0"));
+        tab->on_startReceiver_clicked();
+        QCOMPARE(tab->ReceivingThreads().size(), 1);
+        const quint16 port = tab->ReceivingThreads().first()->BoundPort();
+        QUdpSocket sender;
+        QVERIFY(sender.bind(QHostAddress::LocalHost, 0));
+        sender.writeDatagram(QByteArray("x"), QHostAddress::LocalHost, port);
+        QTRY_VERIFY([&] {
+            tab->RefreshUI();
+            return tab->StreamsModel()->rowCount() == 1;
+        }());
+        const QWidgetList before = QApplication::topLevelWidgets();
+        tab->on_streamsTable_clicked(tab->StreamsModel()->index(0, column));
+        QPointer<QWidget> streamWindow;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (!before.contains(widget) && widget->isVisible())
+                streamWindow = widget;
+        QVERIFY(streamWindow);
+
+        QTimer::singleShot(0, window, &QWidget::close);
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        watchdog.start(20000);
+        const int result = RunMainWindow([window] { return window; });
+        watchdog.stop();
+        QCOMPARE(result, 0);
+        QVERIFY(streamWindow.isNull());
+        QCOMPARE(UdpReceiverJitterHistogram::LiveCount(), histogramsBefore);
+        QUdpSocket probe;
+        QVERIFY(probe.bind(QHostAddress::Any, port)); // the receiving port is closed
     }
 
     // An error text may carry what a user typed or a peer sent: markup in it is shown, not

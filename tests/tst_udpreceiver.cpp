@@ -1,11 +1,13 @@
-// The receiver tab: its form, the streams table filled by real receiving ports on loopback, the
-// buttons, the stream windows, the remote configuration through the manager connection's
+// The receiver tab: its form, the streams table filled by real receiving ports on loopback (local
+// port, voice quality of the last interval, stale rows, steady column widths, repaints of changed
+// rows only), the buttons, the stream windows, the remote configuration through the manager connection's
 // dispatch, the interval records and their CSV file, and the removal of idle streams.
 
 #include "core/common.h"
 #include "core/exception.h"
 #include "core/logging.h"
 #include "manager/managerconnection.h"
+#include "receiver/intervalreport.h"
 #include "receiver/udpreceiver.h"
 #include "receiver/udpreceiverjitterhistogram.h"
 #include "receiver/udpreceiverjitterhistogramviewer.h"
@@ -39,6 +41,7 @@
 #include "testpackets.h"
 #include "widgets.h"
 
+#include <cmath>
 #include <functional>
 #include <unistd.h>
 
@@ -245,7 +248,7 @@ private slots:
         for (int column = 0; column < model->columnCount(); ++column)
             headers << model->headerData(column, Qt::Horizontal).toString();
         QCOMPARE(headers, (QStringList{"Source", "UDP payl.BW", "Packets/sec", "Jitter (mean/max)", "Packet loss",
-                                       "", ""}));
+                                       "", "", "Local port", "Last MOS", "Last R"}));
         QCOMPARE(model->rowCount(), 0);
         QCOMPARE(tab.getUxReport(), QByteArray());
         QVERIFY(tab.ReceivingThreads().isEmpty());
@@ -288,15 +291,29 @@ private slots:
         }
     }
 
+    void grabWithTwoStreams_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("default") << QSize(770, 460); // the tab in the main window at its first size
+        QTest::newRow("smallest") << QSize();
+        QTest::newRow("large") << QSize(1800, 600);
+    }
     void grabWithTwoStreams()
     {
+        QFETCH(QSize, size);
         UdpReceiver tab;
         TestSender test;
         TestSender plain;
         ShowTwoStreams(&tab, &test, &plain);
         if (QTest::currentTestFailed())
             return;
-        GrabIfAsked(&tab, QStringLiteral("udpreceiver"));
+        tab.resize(size.isValid() ? size : tab.minimumSizeHint());
+        const QString tag = QLatin1String(QTest::currentDataTag());
+        GrabIfAsked(&tab, QStringLiteral("udpreceiver-%1").arg(tag));
+        // Both sources fall silent: stale, greyed rows.
+        for (int call = 0; call < 25; ++call)
+            tab.RefreshUI();
+        GrabIfAsked(&tab, QStringLiteral("udpreceiver-stale-%1").arg(tag));
     }
 
     // Every column is as wide as its header and its cells need: no text is cut short.
@@ -319,6 +336,240 @@ private slots:
                                     .arg(header->sectionSize(column))
                                     .arg(needed)));
         }
+    }
+
+    // The table's columns are set once, from their headers and wide sample texts: they stay put
+    // while the figures change ten times a second (the cells a user clicks do not move), each can
+    // be dragged wider, and the last one takes the rest of the width.
+    void columnWidthsStayPutAndTheTableFillsItsWidth()
+    {
+        UdpReceiver tab;
+        QTableView* table = Table(&tab);
+        QHeaderView* header = table->horizontalHeader();
+        int allColumns = 0;
+        for (int column = 0; column < UdpReceiverStreamsTableModel::ColumnCount; ++column)
+            allColumns += header->sectionSize(column);
+        tab.resize(allColumns + 300, 300);
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        QVERIFY(header->stretchLastSection());
+        for (int column = 0; column < UdpReceiverStreamsTableModel::ColumnCount - 1; ++column)
+            QCOMPARE(header->sectionResizeMode(column), QHeaderView::Interactive);
+
+        const quint16 port = StartPortOfSystemsChoice(&tab);
+        TestSender sender;
+        sender.Send(ReceiverTestPacket(1, 0), port);
+        QTRY_COMPARE(Cell(&tab, sender.Source(), 4), QStringLiteral("0% (0/1)"));
+        const auto settle = [] {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        };
+        settle();
+        QVector<int> widths;
+        for (int column = 0; column < UdpReceiverStreamsTableModel::ColumnCount; ++column)
+            widths << header->sectionSize(column);
+        // Longer texts in every figure column: a lost packet, a jitter near 1e8 ms, higher rates.
+        sender.Send(ReceiverTestPacket(3, 200000 * NsPerSecond), port);
+        for (int i = 0; i < 20; ++i)
+            sender.Send(QByteArray(1400, 'x'), port);
+        QTRY_COMPARE(Cell(&tab, sender.Source(), 4), QStringLiteral("4.34783% (1/23)"));
+        settle();
+        for (int column = 0; column < UdpReceiverStreamsTableModel::ColumnCount - 1; ++column)
+            QCOMPARE(header->sectionSize(column), widths[column]);
+        int total = 0;
+        for (int column = 0; column < UdpReceiverStreamsTableModel::ColumnCount; ++column)
+            total += header->sectionSize(column);
+        QCOMPARE(total, table->viewport()->width());
+        // The user's width stays too.
+        header->resizeSection(UdpReceiverStreamsTableModel::SourceColumn, widths[0] + 40);
+        sender.Send(QByteArray("y"), port);
+        QTRY_COMPARE(Cell(&tab, sender.Source(), 4), QStringLiteral("4.16667% (1/24)"));
+        settle();
+        QCOMPARE(header->sectionSize(UdpReceiverStreamsTableModel::SourceColumn), widths[0] + 40);
+    }
+
+    // A refresh tells the view only of the rows whose shown figures changed, one dataChanged per
+    // such row, so an idle table repaints nothing.
+    void onlyChangedRowsTellTheView()
+    {
+        UdpReceiver tab;
+        QAbstractItemModelTester tester(tab.StreamsModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        const quint16 port = StartPortOfSystemsChoice(&tab);
+        const UdpReceiverThread* thread = tab.ReceivingThreads().first();
+        TestSender first;
+        TestSender second;
+        first.Send(QByteArray("x"), port);
+        second.Send(QByteArray("x"), port);
+        QVERIFY(WaitWithoutEvents([&] { return thread->ObservationCount() == 2; }));
+        tab.RefreshUI();
+        QCOMPARE(RowCount(&tab), 2);
+
+        QSignalSpy changed(tab.StreamsModel(), &QAbstractItemModel::dataChanged);
+        for (int call = 0; call < 5; ++call)
+            tab.RefreshUI();
+        QCOMPARE(changed.count(), 0);
+
+        first.Send(QByteArray("y"), port);
+        QVERIFY(WaitWithoutEvents([&] {
+            QVector<UdpReceiverThread::ObservationRow> rows;
+            thread->AppendRows(&rows);
+            int packets = 0;
+            for (const UdpReceiverThread::ObservationRow& row : rows)
+                packets += row.data.receivedPackets;
+            return packets == 3;
+        }));
+        tab.RefreshUI();
+        QCOMPARE(changed.count(), 1);
+        const int row = RowOf(&tab, first.Source());
+        const QModelIndex topLeft = changed.at(0).at(0).value<QModelIndex>();
+        const QModelIndex bottomRight = changed.at(0).at(1).value<QModelIndex>();
+        QCOMPARE(topLeft.row(), row);
+        QCOMPARE(bottomRight.row(), row);
+        QCOMPARE(topLeft.column(), 0);
+        QCOMPARE(bottomRight.column(), UdpReceiverStreamsTableModel::ColumnCount - 1);
+    }
+
+    // After 2 s without a datagram a row is stale: its rates, which only a datagram could update,
+    // give way to a "stale" mark, and the row is greyed; the next datagram makes it current again.
+    void staleRowAfterTwoSilentSeconds()
+    {
+        UdpReceiver tab;
+        QAbstractItemModelTester tester(tab.StreamsModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        const quint16 port = StartPortOfSystemsChoice(&tab);
+        const UdpReceiverThread* thread = tab.ReceivingThreads().first();
+        TestSender sender;
+        const auto packetsSeen = [&](int packets) {
+            return WaitWithoutEvents([&] {
+                QVector<UdpReceiverThread::ObservationRow> rows;
+                thread->AppendRows(&rows);
+                return rows.size() == 1 && rows.first().data.receivedPackets == packets;
+            });
+        };
+        sender.Send(ReceiverTestPacket(1, 0), port);
+        QVERIFY(packetsSeen(1));
+        sender.Send(ReceiverTestPacket(2, 20000000), port);
+        QVERIFY(packetsSeen(2));
+        const QString source = sender.Source();
+        const UdpReceiverStreamsTableModel* model = tab.StreamsModel();
+        const auto index = [&](int column) { return model->index(RowOf(&tab, source), column); };
+
+        // Each refresh counts 100 ms of silence: 20 of them make 2000 ms, not yet stale.
+        for (int call = 0; call < 19; ++call)
+            tab.RefreshUI();
+        const QString rate = Cell(&tab, source, UdpReceiverStreamsTableModel::BandwidthColumn);
+        QCOMPARE(rate, FormatBps(model->data(index(1), UdpReceiverStreamsTableModel::RawValueRole).toDouble()));
+        QCOMPARE(model->data(index(1), Qt::ForegroundRole), QVariant());
+
+        QCOMPARE(Cell(&tab, source, UdpReceiverStreamsTableModel::BandwidthColumn), QStringLiteral("stale (2 s)"));
+        QCOMPARE(Cell(&tab, source, UdpReceiverStreamsTableModel::PacketRateColumn), QStringLiteral("stale (2 s)"));
+        QCOMPARE(Cell(&tab, source, UdpReceiverStreamsTableModel::LossColumn), QStringLiteral("0% (0/2)"));
+        for (int column = 0; column < UdpReceiverStreamsTableModel::ColumnCount; ++column)
+            QVERIFY(model->data(index(column), Qt::ForegroundRole).value<QColor>().isValid());
+        QVERIFY(model->data(index(0), Qt::ToolTipRole).toString().contains(QLatin1String("No datagram")));
+        for (int call = 0; call < 10; ++call)
+            tab.RefreshUI();
+        QCOMPARE(Cell(&tab, source, UdpReceiverStreamsTableModel::BandwidthColumn), QStringLiteral("stale (3 s)"));
+
+        sender.Send(ReceiverTestPacket(3, 40000000), port);
+        QVERIFY(packetsSeen(3));
+        const QString current = Cell(&tab, source, UdpReceiverStreamsTableModel::BandwidthColumn);
+        QCOMPARE(current, FormatBps(model->data(index(1), UdpReceiverStreamsTableModel::RawValueRole).toDouble()));
+        QCOMPARE(model->data(index(1), Qt::ForegroundRole), QVariant());
+    }
+
+    // The local port of each row, and the voice quality of its source's last finished interval:
+    // "none yet" before one has finished, then the estimate, marked as resting on the loss alone
+    // on a port that simulates no jitter buffer (every port started from the form).
+    void localPortAndVoiceQualityColumns()
+    {
+        UdpReceiver tab;
+        QAbstractItemModelTester tester(tab.StreamsModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        const quint16 port = StartPortOfSystemsChoice(&tab);
+        TestSender sender;
+        const int length = TestPacket::LongHeaderBytes;
+        for (int sequence : {1, 2, 4})
+            sender.Send(ReceiverTestPacket(sequence, 0, length, 1), port);
+        const QString source = sender.Source();
+        QTRY_COMPARE(Cell(&tab, source, 4), QStringLiteral("25% (1/4)"));
+        QCOMPARE(Cell(&tab, source, UdpReceiverStreamsTableModel::LocalPortColumn), QString::number(port));
+        QCOMPARE(Cell(&tab, source, UdpReceiverStreamsTableModel::MosColumn), QStringLiteral("none yet"));
+        QCOMPARE(Cell(&tab, source, UdpReceiverStreamsTableModel::RFactorColumn), QStringLiteral("none yet"));
+
+        // The fourth datagram, after the 1 s interval, closes it: 4 of 5 arrived.
+        QTest::qWait(1100);
+        sender.Send(ReceiverTestPacket(5, 0, length, 1), port);
+        QTRY_COMPARE(tab.Records().Count(), 1);
+        // ppl 0.2 with G.711 (Ie 0, Bpl 25.1), random loss: Ie_eff 42.1286, R 51.0714.
+        QCOMPARE(Cell(&tab, source, UdpReceiverStreamsTableModel::RFactorColumn), QStringLiteral("51.0714"));
+        QCOMPARE(Cell(&tab, source, UdpReceiverStreamsTableModel::MosColumn), QStringLiteral("2.63132 (loss only)"));
+        const QModelIndex mos = tab.StreamsModel()->index(RowOf(&tab, source), UdpReceiverStreamsTableModel::MosColumn);
+        QVERIFY(qAbs(mos.data(UdpReceiverStreamsTableModel::RawValueRole).toDouble() - 2.63132) < 1e-5);
+        QVERIFY(mos.data(Qt::ToolTipRole).toString().contains(QLatin1String("packet loss alone")));
+        QCOMPARE(tab.StreamsModel()->index(0, UdpReceiverStreamsTableModel::LocalPortColumn)
+                     .data(UdpReceiverStreamsTableModel::RawValueRole)
+                     .toInt(),
+                 int(port));
+        // The record keeps it for the details window.
+        tab.Records().ForEach([](const UdpReceiverObservationDataWithSrcInfo& record) {
+            QCOMPARE(record.voiceQuality.basis, IntervalVoiceQuality::Basis::NetworkLoss);
+        });
+    }
+
+    // The voice quality a finished interval shows: the jitter-buffer estimate where the port
+    // simulates one (the MOS of the report), else the estimate from the sequence-number loss
+    // alone, taken as random; none without test packets.
+    void voiceQualityOfAFinishedInterval_data()
+    {
+        QTest::addColumn<int>("payloadType");
+        QTest::addColumn<int>("simulatedPackets");
+        QTest::addColumn<int>("simulatedLost");
+        QTest::addColumn<int>("simulatedGoodRuns");
+        QTest::addColumn<bool>("testPackets");
+        QTest::addColumn<int>("received");
+        QTest::addColumn<int>("lost");
+        QTest::addColumn<int>("basis");
+        QTest::addColumn<double>("rFactor");
+        QTest::addColumn<double>("mos");
+        const int buffer = int(IntervalVoiceQuality::Basis::JitterBuffer);
+        const int loss = int(IntervalVoiceQuality::Basis::NetworkLoss);
+        QTest::newRow("buffer, G.711, no loss") << 0 << 100 << 0 << 1 << true << 100 << 0 << buffer << 93.2 << 4.409286;
+        QTest::newRow("buffer, G.729, no loss") << 18 << 100 << 0 << 1 << true << 100 << 0 << buffer << 82.2 << 4.104375;
+        QTest::newRow("buffer, 10 of 1000 lost in 11 runs")
+            << 0 << 1000 << 10 << 11 << true << 990 << 10 << buffer << 89.5756 << 4.328464;
+        QTest::newRow("loss alone, 4 of 104, G.711") << 0 << 0 << 0 << 0 << true << 100 << 4 << loss << 80.5771 << 4.045626;
+        QTest::newRow("loss alone, 4 of 104, G.729") << 18 << 0 << 0 << 0 << true << 100 << 4 << loss << 68.0586 << 3.504680;
+        QTest::newRow("loss alone, repeated datagrams") << 0 << 0 << 0 << 0 << true << 5 << -1 << loss << 93.2 << 4.409286;
+        QTest::newRow("no test packets") << 0 << 0 << 0 << 0 << false << 7 << 0 << int(IntervalVoiceQuality::Basis::None)
+                                         << qQNaN() << qQNaN();
+    }
+    void voiceQualityOfAFinishedInterval()
+    {
+        QFETCH(int, payloadType);
+        QFETCH(int, simulatedPackets);
+        QFETCH(int, simulatedLost);
+        QFETCH(int, simulatedGoodRuns);
+        QFETCH(bool, testPackets);
+        QFETCH(int, received);
+        QFETCH(int, lost);
+        QFETCH(int, basis);
+        QFETCH(double, rFactor);
+        QFETCH(double, mos);
+        FinishedInterval finished;
+        finished.payloadType = payloadType;
+        finished.simulatedPackets = simulatedPackets;
+        finished.simulatedLost = simulatedLost;
+        finished.simulatedGoodRuns = simulatedGoodRuns;
+        finished.record.data.hasFirst = testPackets;
+        finished.record.data.receivedPackets = received;
+        finished.record.data.lostPackets = lost;
+        const IntervalVoiceQuality quality = VoiceQualityOf(finished);
+        QCOMPARE(int(quality.basis), basis);
+        if (std::isnan(rFactor)) {
+            QVERIFY(std::isnan(quality.rFactor) && std::isnan(quality.mos));
+            return;
+        }
+        QVERIFY2(qAbs(quality.rFactor - rFactor) < 1e-4, qPrintable(QString::number(quality.rFactor, 'g', 10)));
+        QVERIFY2(qAbs(quality.mos - mos) < 1e-5, qPrintable(QString::number(quality.mos, 'g', 10)));
     }
 
     // ---- Start and stop ----
@@ -441,7 +692,7 @@ private slots:
     {
         QTest::addColumn<int>("column");
         QTest::addColumn<QString>("title"); // %1: the source; empty: no window
-        for (int column = 0; column <= 4; ++column)
+        for (int column : {0, 1, 2, 3, 4, 7, 8, 9})
             QTest::newRow(qPrintable(QStringLiteral("column %1").arg(column))) << column << QString();
         QTest::newRow("column 5: details") << 5 << "UDP receiver stream details (source = %1)";
         QTest::newRow("column 6: jitter histogram") << 6 << "UDP stream jitter histogram (source = %1)";
@@ -569,7 +820,7 @@ private slots:
         histogram->RefreshUI();
         histogram->on_zoomOut_clicked();
         const QString report = Child<QLabel>(histogram, "report")->text();
-        const int total = report.section(QStringLiteral("Total packets received: "), 1).toInt();
+        const int total = report.section(QStringLiteral("Samples since reset: "), 1).toInt();
         QVERIFY2(total > 150, qPrintable(report));
         GrabIfAsked(histogram, QStringLiteral("histogram-real"));
     }

@@ -296,13 +296,17 @@ private slots:
     {
         QTest::addColumn<double>("sampleMs");
         QTest::addColumn<int>("bin");
-        QTest::newRow("0.3 in the middle bin") << 0.3 << 2500;
-        QTest::newRow("-0.3 in the middle bin too") << -0.3 << 2500;
+        // Bins one width wide, centred on multiples of it: the middle bin spans -0.25..0.25 ms.
+        QTest::newRow("0.2 in the middle bin") << 0.2 << 2500;
+        QTest::newRow("-0.2 in the middle bin too") << -0.2 << 2500;
+        QTest::newRow("0.3 one up") << 0.3 << 2501;
+        QTest::newRow("-0.3 one down") << -0.3 << 2499;
         QTest::newRow("0.7 one up") << 0.7 << 2501;
         QTest::newRow("-0.7 one down") << -0.7 << 2499;
         QTest::newRow("-1.1 two down") << -1.1 << 2498;
-        QTest::newRow("last bin") << 1249.9 << 4999;
-        QTest::newRow("1250 just outside") << 1250.0 << -1;
+        QTest::newRow("last bin") << 1249.7 << 4999;
+        QTest::newRow("1249.9 just outside") << 1249.9 << -1;
+        QTest::newRow("1250 outside") << 1250.0 << -1;
         QTest::newRow("-1250 first bin") << -1250.0 << 0;
         QTest::newRow("2000 ms outside") << 2000.0 << -1;
         QTest::newRow("-1250.5 outside") << -1250.5 << -1;
