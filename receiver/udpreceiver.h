@@ -11,7 +11,10 @@
 #include <QModelIndex>
 #include <QWidget>
 
+class QPushButton;
+class QTableView;
 class QTimer;
+class UdpReceiverPortsModel;
 class UdpReceiverStreamsTableModel;
 class UdpReceiverThread;
 namespace Ui {
@@ -56,6 +59,7 @@ public:
     const QList<UdpReceiverThread*>& ReceivingThreads() const { return receivingThreads; }
     const UdpReceiverRecordList& Records() const { return records; }
     UdpReceiverStreamsTableModel* StreamsModel() const { return streamsModel; }
+    UdpReceiverPortsModel* PortsModel() const { return portsModel; }
 
     // Deletes every interval record.
     void CleanObservations();
@@ -65,8 +69,13 @@ public slots:
     void on_startReceiver_clicked();
     void on_stopReceiver_clicked();
     void on_streamsTable_clicked(const QModelIndex& index);
+    // "Stop selected": stops the receiving ports of the selected rows of the ports list, each as
+    // "Stop receiver" stops it, with a record; the other ports go on.
+    void StopSelectedPorts();
 
 private:
+    // The list of open receiving ports and its "Stop selected" button, below the streams table.
+    void AddPortsList();
     void StartReceivingPort(const UdpReceiverObservationParams& params, int localPort);
     void OpenHistogramViewer(int row);
 
@@ -75,4 +84,7 @@ private:
     QList<UdpReceiverThread*> receivingThreads; // changed on the GUI thread only
     UdpReceiverRecordList records;
     QTimer* refreshTimer;
+    UdpReceiverPortsModel* portsModel = nullptr;
+    QTableView* portsList = nullptr;
+    QPushButton* stopSelectedPort = nullptr;
 };
