@@ -731,14 +731,22 @@ QString ManagerConnection::MinimalGuiStatus() const
         // without a response mean the manager no longer answers, whatever its last text said.
         const double staleAfterMs = StalePingPeriods * std::max(pingPeriodMs, 1000.0);
         if (TimeSinceStartMs() - lastPingResponseMs > staleAfterMs)
-            return getStatus();
+            return ShortStatus();
         return minimalGuiStatusText;
     }
     // Not logged in: the manager's own last text (a refused login says why); until it has said
     // anything, what the link is doing.
     if (minimalGuiStatusText.isEmpty() && lastPingRequestMs != 0)
-        return getStatus();
+        return ShortStatus();
     return minimalGuiStatusText;
+}
+
+// The small status display has room for one short line: "HOST: what is wrong" when something
+// is, else the status line.
+QString ManagerConnection::ShortStatus() const
+{
+    const QString problem = LinkProblem();
+    return problem.isEmpty() ? getStatus() : problem;
 }
 
 void InitializeManagerConnection()

@@ -72,9 +72,9 @@ public:
     // what went wrong since, if anything did.
     QString getStatus() const;
     // The status label of minimal mode: the test manager's own text (minimalGuiStatusText),
-    // except that once logged in and without a ping response for StalePingPeriods ping periods
-    // it is the status line, and that before the manager has said anything it tells what the
-    // link is doing.
+    // except that once logged in and without a ping response for StalePingPeriods ping periods,
+    // or before the manager has said anything, it tells what the link is doing: "HOST: what is
+    // wrong" ("127.0.0.1:8080: connection refused since 09:41:07"), or the status line.
     QString MinimalGuiStatus() const;
     static constexpr int StalePingPeriods = 3;
     // A request unanswered this long counts as "no answer" before its deadline ends it.
@@ -128,6 +128,7 @@ private:
     void NoteOutcome(QNetworkReply* reply, bool answered);
     QString NetworkProblemNow() const;
     QString LinkProblem() const;
+    QString ShortStatus() const;
     void OnReplyData(QNetworkReply* reply);
 
     std::atomic<bool> enabled{false};

@@ -282,7 +282,8 @@ private slots:
             // Since the first request that met it (the clock shows whole seconds).
             const QDateTime since = SinceOf(status);
             QVERIFY2(since >= started.addSecs(-1) && since <= QDateTime::currentDateTime(), qPrintable(status));
-            QCOMPARE(managerConnection->MinimalGuiStatus(), status);
+            // The small display of minimal mode, which has said nothing else yet: host and reason.
+            QCOMPARE("connecting... to " + managerConnection->MinimalGuiStatus(), status);
         } else {
             QCOMPARE(managerConnection->MinimalGuiStatus(), QStringLiteral("Bad credentials, try again"));
         }
@@ -317,11 +318,13 @@ private slots:
                                   qPrintable(managerConnection->getStatus()), 15000);
         QTRY_VERIFY2_WITH_TIMEOUT(managerConnection->MinimalGuiStatus() != QLatin1String("lab agent"),
                                   qPrintable(managerConnection->getStatus()), 15000);
+        const QString status = managerConnection->getStatus();
         const QString minimal = managerConnection->MinimalGuiStatus();
-        const QRegularExpressionMatch match = refused.match(minimal);
-        QVERIFY2(match.hasMatch(), qPrintable(minimal));
-        // Not before three ping periods without a response.
-        QVERIFY2(match.captured(1).toDouble() > 3.0, qPrintable(minimal));
+        const QRegularExpressionMatch match = refused.match(status);
+        QVERIFY2(match.hasMatch(), qPrintable(status));
+        // Not before three ping periods (1 s) without a response.
+        QVERIFY2(match.captured(1).toDouble() > 3.0, qPrintable(status));
+        QVERIFY2(StatusPattern(address, "connection refused", QString()).match(minimal).hasMatch(), qPrintable(minimal));
         QVERIFY(!managerConnection->GetCurrentRunId().isEmpty()); // still logged in, waiting
 
         StandInManager second;
