@@ -6,6 +6,22 @@
 #include "core/logging.h"
 #include "ui_logviewer.h"
 
+#include <QRegularExpression>
+
+namespace {
+
+// The delay report as the window shows it: its times of day carry their dates as yyyy-MM-dd.
+// The report that goes to the test manager keeps its own "yyyyMMdd" form.
+QString WithDashedDates(const QString& report)
+{
+    static const QRegularExpression compactDate(
+        QStringLiteral(" at (\\d{4})(\\d{2})(\\d{2}) (\\d{2}:\\d{2}:\\d{2}\\.\\d{3})"));
+    QString shown = report;
+    return shown.replace(compactDate, QStringLiteral(" at \\1-\\2-\\3 \\4"));
+}
+
+} // namespace
+
 LogViewer::LogViewer(QWidget* parent) : QWidget(parent), ui(new Ui::LogViewer)
 {
     ui->setupUi(this);
@@ -34,6 +50,6 @@ void LogViewer::refresh()
     const QString separator = QStringLiteral("\r\n") + QString(82, QLatin1Char('=')) + QStringLiteral("\r\n");
     // Records may hold XML (signals from the test manager): show the whole text as plain text.
     ui->logTextDisplay->setPlainText(QStringLiteral("delays: ") +
-                                DelayMonitor::getReportForAllInstancesHtmlXmlEscaped() + separator +
-                                listing);
+                                WithDashedDates(DelayMonitor::getReportForAllInstancesHtmlXmlEscaped()) +
+                                separator + listing);
 }

@@ -95,7 +95,7 @@ void MainWindow::ManagerConnectionOnTimer1S()
     } catch (const std::exception& e) {
         TRACE_MESSAGE(ModuleGUI, TraceLevelError, QString::fromLatin1(e.what()));
     }
-    ui->minimalGuiStatus->setText(managerConnection->minimalGuiStatusText);
+    ui->minimalGuiStatus->setText(managerConnection->MinimalGuiStatus());
 }
 
 void MainWindow::ReportUX()

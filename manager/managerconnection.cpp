@@ -413,6 +413,8 @@ void ManagerConnection::SendSignalToServerInternal(const QByteArray& frame)
 // is held whole, and gives the request its deadline.
 void ManagerConnection::TrackReply(QNetworkReply* reply)
 {
+    reply->setProperty("postedAtMs", TimeSinceStartMs());
+    reply->setProperty("postedAt", QDateTime::currentDateTime());
     replyBodies.insert(reply, QByteArray());
     connect(reply, &QIODevice::readyRead, this, [this, reply] { OnReplyData(reply); });
     connect(reply, &QNetworkReply::metaDataChanged, this, [reply] {
@@ -466,6 +468,7 @@ void ManagerConnection::OnNetworkReplyFinished(QNetworkReply* reply)
                         report->inFlight = false;
                 }
             }
+            NoteOutcome(reply, answered);
             if (answered && managerUnreachable) {
                 managerUnreachable = false;
                 TRACE_MESSAGE(ModuleManagerC, TraceLevelNotable,
@@ -560,11 +563,15 @@ void ManagerConnection::HandleResponseFromServer(QXmlStreamReader* reader, bool*
         pingPeriodMs = attributes.value(QLatin1String("PingPeriodS")).toString().toInt(nullptr, 10) * 1000.0;
         lastPingResponseMs = TimeSinceStartMs();
         minimalGuiStatusText = attributes.value(QLatin1String("MinimalGuiStatus")).toString();
+        loginRefused = false;
+        loginRefusedText.clear();
         return;
     }
     if (name == QLatin1String("badLogin")) {
         pingDelayMonitor.OnStopped();
         minimalGuiStatusText = attributes.value(QLatin1String("MinimalGuiStatus")).toString();
+        loginRefused = true;
+        loginRefusedText = minimalGuiStatusText;
         return;
     }
     ISignalHandler* handler = signalHandlers.value(name);
@@ -605,18 +612,141 @@ void ManagerConnection::SetCurrentRunId(const QString& runId)
     currentRunId = runId;
 }
 
+// What a finished agent-manager request tells of the link: answered in full, the problem is
+// gone; otherwise its reason, dated from the first request that met it.
+void ManagerConnection::NoteOutcome(QNetworkReply* reply, bool answered)
+{
+    QString reason;
+    if (reply->property("refusedAsTooLarge").toBool()) {
+        reason = QStringLiteral("reply refused: longer than %1 bytes").arg(MaxReplyBytes);
+    } else if (reply->property("abandonedAfterDeadline").toBool()) {
+        reason = answered ? QStringLiteral("reply not finished within %1 ms").arg(requestTimeoutMs)
+                          : QStringLiteral("no answer");
+    } else if (answered) {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status >= 200 && status < 300) {
+            networkProblem.clear();
+            networkProblemSince = QDateTime();
+            return;
+        }
+        reason = QStringLiteral("HTTP status %1 %2")
+                     .arg(status)
+                     .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString())
+                     .trimmed();
+    } else if (reply->error() == QNetworkReply::ConnectionRefusedError) {
+        reason = QStringLiteral("connection refused");
+    } else if (reply->error() == QNetworkReply::HostNotFoundError) {
+        reason = QStringLiteral("host not found");
+    } else if (reply->error() == QNetworkReply::RemoteHostClosedError) {
+        reason = QStringLiteral("connection closed without an answer");
+    } else {
+        reason = reply->errorString();
+    }
+    if (reason != networkProblem) {
+        networkProblem = reason;
+        const QDateTime postedAt = reply->property("postedAt").toDateTime();
+        networkProblemSince = postedAt.isValid() ? postedAt : QDateTime::currentDateTime();
+    }
+}
+
+namespace {
+
+// A time of day, with its date (yyyy-MM-dd) when it is not today's.
+QString TimeOfDayText(const QDateTime& time)
+{
+    if (time.date() == QDate::currentDate())
+        return time.toString(QStringLiteral("hh:mm:ss"));
+    return time.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+}
+
+} // namespace
+
+// Why the agent-manager URL is not reached now ("no answer since ...", "connection refused
+// since ..."), or empty. A request that has waited long for its answer comes first: it is what
+// happens now.
+QString ManagerConnection::NetworkProblemNow() const
+{
+    const double now = TimeSinceStartMs();
+    double oldestUnansweredMs = -1;
+    QDateTime oldestUnansweredAt;
+    for (auto it = replyBodies.cbegin(); it != replyBodies.cend(); ++it) {
+        QNetworkReply* reply = it.key();
+        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+            continue;
+        const double postedAtMs = reply->property("postedAtMs").toDouble();
+        if (oldestUnansweredMs < 0 || postedAtMs < oldestUnansweredMs) {
+            oldestUnansweredMs = postedAtMs;
+            oldestUnansweredAt = reply->property("postedAt").toDateTime();
+        }
+    }
+    if (oldestUnansweredMs >= 0 && now - oldestUnansweredMs > noAnswerNoticeMs) {
+        // Earlier requests that went unanswered date the silence from the first of them.
+        const QDateTime since = networkProblem == QLatin1String("no answer") && networkProblemSince.isValid()
+                                    ? networkProblemSince
+                                    : oldestUnansweredAt;
+        return QStringLiteral("no answer since ") + TimeOfDayText(since);
+    }
+    if (!networkProblem.isEmpty())
+        return networkProblem + QStringLiteral(" since ") + TimeOfDayText(networkProblemSince);
+    return QString();
+}
+
+// "HOST: reason" of what keeps the link from working, or empty.
+QString ManagerConnection::LinkProblem() const
+{
+    QString problem = NetworkProblemNow();
+    if (problem.isEmpty() && loginRefused && GetCurrentRunId().isEmpty())
+        problem = loginRefusedText.isEmpty() ? QStringLiteral("login refused")
+                                             : QStringLiteral("login refused (%1)").arg(loginRefusedText);
+    return problem.isEmpty() ? QString() : host + QStringLiteral(": ") + problem;
+}
+
 QString ManagerConnection::getStatus() const
 {
     if (!enabled)
         return QStringLiteral("disabled");
+    const QString problem = LinkProblem();
     if (!GetCurrentRunId().isEmpty()) {
         const double sinceResponseS = (TimeSinceStartMs() - lastPingResponseMs) / 1000.0;
-        return QStringLiteral("last ping response %1/%2 seconds ago")
-            .arg(QString::number(sinceResponseS, 'g', 6), QString::number(pingPeriodMs / 1000.0, 'g', 6));
+        const QString status = QStringLiteral("last ping response %1/%2 seconds ago")
+                                   .arg(QString::number(sinceResponseS, 'g', 6),
+                                        QString::number(pingPeriodMs / 1000.0, 'g', 6));
+        return problem.isEmpty() ? status : status + QStringLiteral("; ") + problem;
     }
     if (noAuthenticationInfo)
         return QStringLiteral("no authentication info to connect");
-    return QStringLiteral("connecting...");
+    if (!problem.isEmpty())
+        return QStringLiteral("connecting... to ") + problem;
+    if (lastPingRequestMs == 0)
+        return QStringLiteral("connecting...");
+    return QStringLiteral("connecting... to ") + host;
+}
+
+QString ManagerConnection::MinimalGuiStatus() const
+{
+    if (!enabled)
+        return minimalGuiStatusText;
+    if (!GetCurrentRunId().isEmpty()) {
+        // A run ping leaves a period (and up to a tick) after the previous one; several periods
+        // without a response mean the manager no longer answers, whatever its last text said.
+        const double staleAfterMs = StalePingPeriods * std::max(pingPeriodMs, 1000.0);
+        if (TimeSinceStartMs() - lastPingResponseMs > staleAfterMs)
+            return ShortStatus();
+        return minimalGuiStatusText;
+    }
+    // Not logged in: the manager's own last text (a refused login says why); until it has said
+    // anything, what the link is doing.
+    if (minimalGuiStatusText.isEmpty() && lastPingRequestMs != 0)
+        return ShortStatus();
+    return minimalGuiStatusText;
+}
+
+// The small status display has room for one short line: "HOST: what is wrong" when something
+// is, else the status line.
+QString ManagerConnection::ShortStatus() const
+{
+    const QString problem = LinkProblem();
+    return problem.isEmpty() ? getStatus() : problem;
 }
 
 void InitializeManagerConnection()

@@ -3,6 +3,7 @@
 #include "core/delaymonitor.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -65,7 +66,19 @@ public:
     void setEnabled(bool enable);
     bool isEnabled() const { return enabled.load(); }
 
+    // One line for the test manager tab. Before the first ping "connecting..."; then, while not
+    // logged in, "connecting... to HOST" and what keeps it from logging in (refused connection,
+    // no answer since when, refused login); logged in, "last ping response ..." followed by
+    // what went wrong since, if anything did.
     QString getStatus() const;
+    // The status label of minimal mode: the test manager's own text (minimalGuiStatusText),
+    // except that once logged in and without a ping response for StalePingPeriods ping periods,
+    // or before the manager has said anything, it tells what the link is doing: "HOST: what is
+    // wrong" ("127.0.0.1:8080: connection refused since 09:41:07"), or the status line.
+    QString MinimalGuiStatus() const;
+    static constexpr int StalePingPeriods = 3;
+    // A request unanswered this long counts as "no answer" before its deadline ends it.
+    int noAnswerNoticeMs = 5000;
 
     // The run id of the last pingResponse; empty while not logged in. Any thread.
     QString GetCurrentRunId() const;
@@ -112,6 +125,10 @@ private:
     void PostReport(PendingReport* report);
     void RecordDroppedReports(double now, bool evenIfRecent);
     void TrackReply(QNetworkReply* reply);
+    void NoteOutcome(QNetworkReply* reply, bool answered);
+    QString NetworkProblemNow() const;
+    QString LinkProblem() const;
+    QString ShortStatus() const;
     void OnReplyData(QNetworkReply* reply);
 
     std::atomic<bool> enabled{false};
@@ -145,6 +162,14 @@ private:
     QHash<QNetworkReply*, QByteArray> replyBodies;
 
     DelayMonitor pingDelayMonitor;
+
+    // Why the agent-manager URL was not reached, for the status texts (GUI thread): the reason
+    // of the last failed request and when the failures began; empty once a request is answered.
+    QString networkProblem;
+    QDateTime networkProblemSince;
+    // The last login was refused (badLogin), with the manager's text; until a pingResponse.
+    bool loginRefused = false;
+    QString loginRefusedText;
 };
 
 extern ManagerConnection* managerConnection;

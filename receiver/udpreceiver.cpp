@@ -8,6 +8,7 @@
 #include "receiver/intervalreport.h"
 #include "receiver/udpreceiverjitterhistogram.h"
 #include "receiver/udpreceiverjitterhistogramviewer.h"
+#include "receiver/udpreceiverportsmodel.h"
 #include "receiver/udpreceiverstreamdetails.h"
 #include "receiver/udpreceiverstreamstablemodel.h"
 #include "receiver/udpreceiverthread.h"
@@ -16,8 +17,10 @@
 #include "ui_udpreceiver.h"
 
 #include <QDate>
+#include <QGridLayout>
 #include <QHeaderView>
 #include <QPointer>
+#include <QPushButton>
 #include <QTimer>
 #include <QXmlStreamReader>
 
@@ -39,8 +42,74 @@ UdpReceiver::UdpReceiver(QWidget* parent)
     ui->streamsTable->verticalHeader()->hide();
     ui->streamsTable->setModel(streamsModel);
     UdpReceiverStreamsTableModel::SetUpColumns(ui->streamsTable);
+    AddPortsList();
     if (managerConnection)
         managerConnection->RegisterSignalHandler(QLatin1String(signalName), this);
+}
+
+void UdpReceiver::AddPortsList()
+{
+    portsModel = new UdpReceiverPortsModel(this);
+    portsList = new QTableView(this);
+    portsList->setObjectName(QStringLiteral("portsList"));
+    portsList->setModel(portsModel);
+    portsList->verticalHeader()->hide();
+    portsList->setSelectionBehavior(QAbstractItemView::SelectRows);
+    portsList->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    portsList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    portsList->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    portsList->horizontalHeader()->setStretchLastSection(true);
+    // The header and two rows, so the streams table keeps the height; more scroll.
+    portsList->setFixedHeight(portsList->horizontalHeader()->sizeHint().height() +
+                              2 * portsList->verticalHeader()->defaultSectionSize() + 2 * portsList->frameWidth());
+    stopSelectedPort = new QPushButton(QStringLiteral("Stop selected"), this);
+    stopSelectedPort->setObjectName(QStringLiteral("stopSelectedPort"));
+    stopSelectedPort->setEnabled(false);
+    // Below the streams table (row 5), which keeps the height that is left.
+    ui->gridLayout->addWidget(portsList, 6, 0, 1, 3);
+    ui->gridLayout->addWidget(stopSelectedPort, 7, 2);
+    ui->gridLayout->setRowStretch(5, 1);
+    connect(stopSelectedPort, &QPushButton::clicked, this, &UdpReceiver::StopSelectedPorts);
+    connect(portsList->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { stopSelectedPort->setEnabled(portsList->selectionModel()->hasSelection()); });
+}
+
+void UdpReceiver::StopSelectedPorts()
+{
+    TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
+    try {
+        // Copies first: stopping changes the list that the rows stand for.
+        QList<UdpReceiverPortsModel::Row> chosen;
+        const QModelIndexList selected = portsList->selectionModel()->selectedRows();
+        for (const QModelIndex& index : selected) {
+            if (const UdpReceiverPortsModel::Row* row = portsModel->RowAt(index.row()))
+                chosen.append(*row);
+        }
+        for (const UdpReceiverPortsModel::Row& row : qAsConst(chosen)) {
+            // A row may be older than the list: only a port still open, with the port number the
+            // row shows, is stopped.
+            UdpReceiverThread* thread = nullptr;
+            for (UdpReceiverThread* running : qAsConst(receivingThreads)) {
+                if (running == row.thread && running->BoundPort() == row.boundPort)
+                    thread = running;
+            }
+            if (!thread)
+                continue;
+            receivingThreads.removeOne(thread);
+            TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable,
+                          QStringLiteral("stopping RX stream at local port %1 on user request (%2 streams)")
+                              .arg(row.boundPort)
+                              .arg(thread->ObservationCount()));
+            thread->StopAndWait();
+            delete thread;
+        }
+        portsList->clearSelection();
+        // The rows of the stopped ports go at once.
+        streamsModel->Refresh();
+        portsModel->Refresh(receivingThreads);
+    } catch (std::exception& e) {
+        HandleException(e);
+    }
 }
 
 UdpReceiver::~UdpReceiver()
@@ -75,6 +144,8 @@ void UdpReceiver::RefreshUI()
     for (UdpReceiverThread* thread : receivingThreads)
         thread->DropIdleObservation(refreshIntervalMs);
     streamsModel->Refresh();
+    if (portsModel)
+        portsModel->Refresh(receivingThreads);
 }
 
 void UdpReceiver::StartReceivingPort(const UdpReceiverObservationParams& params, int localPort)

@@ -12,7 +12,10 @@
 #include <QPointer>
 #include <QWidget>
 
+class QPushButton;
+class QTableView;
 class QTimer;
+class UdpReceiverPortsModel;
 class UdpReceiverStreamsTableModel;
 class UdpReceiverThread;
 namespace Ui {
@@ -57,6 +60,7 @@ public:
     const QList<UdpReceiverThread*>& ReceivingThreads() const { return receivingThreads; }
     const UdpReceiverRecordList& Records() const { return records; }
     UdpReceiverStreamsTableModel* StreamsModel() const { return streamsModel; }
+    UdpReceiverPortsModel* PortsModel() const { return portsModel; }
 
     // Deletes every interval record.
     void CleanObservations();
@@ -66,8 +70,13 @@ public slots:
     void on_startReceiver_clicked();
     void on_stopReceiver_clicked();
     void on_streamsTable_clicked(const QModelIndex& index);
+    // "Stop selected": stops the receiving ports of the selected rows of the ports list, each as
+    // "Stop receiver" stops it, with a record; the other ports go on.
+    void StopSelectedPorts();
 
 private:
+    // The list of open receiving ports and its "Stop selected" button, below the streams table.
+    void AddPortsList();
     void StartReceivingPort(const UdpReceiverObservationParams& params, int localPort);
     void OpenHistogramViewer(int row);
     // Remembers a stream window that the tab opened, to close it with the tab.
@@ -79,4 +88,7 @@ private:
     UdpReceiverRecordList records;
     QTimer* refreshTimer;
     QList<QPointer<QWidget>> streamWindows; // open details and histogram windows
+    UdpReceiverPortsModel* portsModel = nullptr;
+    QTableView* portsList = nullptr;
+    QPushButton* stopSelectedPort = nullptr;
 };

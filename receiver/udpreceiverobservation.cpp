@@ -59,6 +59,7 @@ void UdpReceiverObservation::ResetCounters(int64_t startNs)
 {
     data = UdpReceiverObservationData();
     intervalStartNs = startNs;
+    lastReceivedNs = 0;
     data.startTime = QDateTime::currentDateTimeUtc();
     simulator->Reset();
 }
@@ -75,6 +76,7 @@ bool UdpReceiverObservation::ProcessPacket(const uint8_t* datagram, int length, 
     idleTimeMs = 0;
     // A datagram stamped before the interval began (only after an explicit reset) counts at 0.
     const int64_t now = std::max<int64_t>(WrappingSub(receivedAtNs, intervalStartNs), 0);
+    lastReceivedNs = now;
 
     data.receivedBytes += length;
     data.receivedPackets = static_cast<int32_t>(static_cast<uint32_t>(data.receivedPackets) + 1);
@@ -103,6 +105,15 @@ void UdpReceiverObservation::ProcessPacketAndReport(const uint8_t* datagram, int
     FinishedInterval finished;
     if (ProcessPacket(datagram, length, localPort, receivedAtNs, &finished))
         ReportFinishedInterval(finished, sink);
+}
+
+bool UdpReceiverObservation::FinishOpenInterval(int localPort, FinishedInterval* finished) const
+{
+    if (data.receivedPackets == 0)
+        return false;
+    // The rates were last worked out at this same datagram, so they and the duration agree.
+    FillFinishedInterval(lastReceivedNs, localPort, finished);
+    return true;
 }
 
 void UdpReceiverObservation::ProcessNorvastellePacket(const TestPacket::Header& packet, int64_t now)

@@ -117,6 +117,10 @@ public:
     {
         data.maxReaderBacklogMs = std::max(data.maxReaderBacklogMs, waitedNs / 1e6);
     }
+    // The open interval as a finished one, ended at its last datagram's receive time: for an
+    // observation that goes away (idle) with figures not yet handed on. False, and nothing
+    // filled, when the open interval holds no datagram.
+    bool FinishOpenInterval(int localPort, FinishedInterval* finished) const;
 
     const UdpReceiverObservationData& Data() const { return data; }
     const QHostAddress& SourceAddress() const { return sourceAddress; }
@@ -137,6 +141,7 @@ private:
     UdpReceiverObservationData data;
     uint8_t longHeader[TestPacket::LongHeaderBytes] = {};
     int64_t intervalStartNs = 0; // the interval clock's zero, monotonic ns
+    int64_t lastReceivedNs = 0;  // the open interval's last datagram, interval clock
     QHostAddress sourceAddress;
     quint16 sourcePort = 0;
     int32_t idleTimeMs = 0;

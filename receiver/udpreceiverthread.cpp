@@ -1,5 +1,6 @@
 #include "receiver/udpreceiverthread.h"
 
+#include "core/common.h"
 #include "core/delaymonitor.h"
 #include "core/exception.h"
 #include "core/logging.h"
@@ -190,10 +191,26 @@ bool UdpReceiverThread::DropIdleObservation(int elapsedMs)
             }
         }
     }
-    // Out of the table, so the receiving thread no longer reaches it; its histogram reference is
-    // released here, on the GUI thread.
+    if (!idle)
+        return false;
+    // Out of the table, so the receiving thread no longer reaches it. The datagrams of its open
+    // interval are measured already: they become a record, a CSV line and a report like any
+    // finished interval, ended at the last datagram, rather than being lost with the counters.
+    FinishedInterval unfinished;
+    if (idle->FinishOpenInterval(boundPort, &unfinished)) {
+        TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable,
+                      QStringLiteral("observation from %1:%2 idle for more than %3 ms: its open interval is "
+                                     "recorded up to its last datagram (%4 packets, %5 s)")
+                          .arg(idle->SourceAddress().toString())
+                          .arg(idle->SourcePort())
+                          .arg(IdleLimitMs)
+                          .arg(unfinished.record.data.receivedPackets)
+                          .arg(FormatG6(static_cast<double>(unfinished.durationNs) / 1e9)));
+        sink->OnFinishedInterval(unfinished);
+    }
+    // Its histogram reference is released here, on the GUI thread.
     delete idle;
-    return idle != nullptr;
+    return true;
 }
 
 UdpReceiverJitterHistogram* UdpReceiverThread::AcquireHistogram(const UdpSenderKey& key)

@@ -75,6 +75,7 @@ public:
     // Stops the loop if it still runs, joins it and deletes the observations.
     ~UdpReceiverThread() override;
 
+    const QHostAddress& LocalAddress() const { return localAddress; } // as bound
     int LocalPort() const { return localPort; }   // as configured
     quint16 BoundPort() const { return boundPort; } // as bound (the system's choice for 0)
     int ReceiveBufferBytes() const { return receiveBufferBytes; }
@@ -96,7 +97,9 @@ public:
     int ObservationCount() const;
     // GUI thread: walks the table adding elapsedMs to each observation's idle time and removes
     // the first one whose idle time thereby exceeds IdleLimitMs; the walk ends there, so the
-    // observations after it age at the next call. Returns whether one was removed.
+    // observations after it age at the next call. The removed observation's open interval, when
+    // it holds a datagram, goes to the sink as a finished interval ended at its last datagram
+    // (on this thread). Returns whether one was removed.
     bool DropIdleObservation(int elapsedMs);
     // GUI thread: the source's jitter histogram with one more reference taken for the caller, or
     // null when the source has no observation (any more). The caller releases it.

@@ -5,12 +5,17 @@
 #include "core/exception.h"
 #include "core/logging.h"
 #include "manager/managerconnection.h"
+#include "sender/udpsenderstreamsmodel.h"
 #include "sender/udpsenderthread.h"
 #include "sender/udptxstreamsconfig.h"
 #include "settings/settings.h"
 #include "ui_udpsender.h"
 
+#include <QGridLayout>
 #include <QGroupBox>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QTableView>
 #include <QTimer>
 #include <QXmlStreamReader>
 
@@ -36,10 +41,80 @@ UdpSender::UdpSender(QWidget* parent)
     const int savedPort = GetSettingsInt32Value(UDPTX_UI_DestinationPort);
     if (savedPort != 0)
         ui->destinationPort->setText(QString::number(savedPort));
+    AddStreamsList();
     connect(refreshTimer, &QTimer::timeout, this, &UdpSender::RefreshUI);
     refreshTimer->start(refreshIntervalMs);
     if (managerConnection)
         managerConnection->RegisterSignalHandler(QLatin1String(signalName), this);
+}
+
+void UdpSender::AddStreamsList()
+{
+    streamsModel = new UdpSenderStreamsModel(this);
+    streamsList = new QTableView(this);
+    streamsList->setObjectName(QStringLiteral("streamsList"));
+    streamsList->setModel(streamsModel);
+    streamsList->verticalHeader()->hide();
+    streamsList->setSelectionBehavior(QAbstractItemView::SelectRows);
+    streamsList->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    streamsList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    streamsList->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    streamsList->horizontalHeader()->setStretchLastSection(true);
+    // The header and two rows at least (the form is tall already); more scroll.
+    streamsList->setMinimumHeight(streamsList->horizontalHeader()->sizeHint().height() +
+                                  2 * streamsList->verticalHeader()->defaultSectionSize() +
+                                  2 * streamsList->frameWidth());
+    stopSelectedStream = new QPushButton(QStringLiteral("Stop selected"), this);
+    stopSelectedStream->setObjectName(QStringLiteral("stopSelectedStream"));
+    stopSelectedStream->setEnabled(false);
+    // The button beside "Start new thread" and "Stop all threads" (row 15), where the label
+    // column is free; the list below the totals (rows 17 and 18) and the form's spacer (row 19),
+    // taking the height that is left.
+    ui->gridLayout->addWidget(stopSelectedStream, 15, 0, Qt::AlignLeft);
+    ui->gridLayout->addWidget(streamsList, 20, 0, 1, 3);
+    ui->gridLayout->setRowStretch(20, 1);
+    connect(stopSelectedStream, &QPushButton::clicked, this, &UdpSender::StopSelectedStreams);
+    connect(streamsList->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { stopSelectedStream->setEnabled(streamsList->selectionModel()->hasSelection()); });
+}
+
+void UdpSender::StopSelectedStreams()
+{
+    TRACE_SCOPE(ModuleUDPTX, TraceLevelRoutine);
+    try {
+        // Copies first: stopping changes the list that the rows stand for.
+        QList<UdpSenderStreamsModel::Row> chosen;
+        const QModelIndexList selected = streamsList->selectionModel()->selectedRows();
+        for (const QModelIndex& index : selected) {
+            if (const UdpSenderStreamsModel::Row* row = streamsModel->RowAt(index.row()))
+                chosen.append(*row);
+        }
+        for (const UdpSenderStreamsModel::Row& row : qAsConst(chosen)) {
+            // A row may be older than the list: only a stream still running, with the port the
+            // row shows, is stopped.
+            UdpSenderThread* stream = nullptr;
+            for (UdpSenderThread* running : qAsConst(threads)) {
+                if (running == row.stream && running->BoundPort() == row.sourcePort)
+                    stream = running;
+            }
+            if (!stream)
+                continue;
+            threads.removeOne(stream);
+            stream->Abort();
+            TRACE_MESSAGE(ModuleUDPTX, TraceLevelNotable,
+                          QStringLiteral("stopped UDP TX stream to %1 from local port %2 on user request: %3 packets, "
+                                         "%4 bytes sent")
+                              .arg(row.destination)
+                              .arg(row.sourcePort)
+                              .arg(stream->PacketsSent())
+                              .arg(stream->BytesSent()));
+            delete stream;
+        }
+        streamsList->clearSelection();
+        RefreshUI();
+    } catch (std::exception& e) {
+        HandleException(e);
+    }
 }
 
 UdpSender::~UdpSender()
@@ -131,6 +206,8 @@ void UdpSender::RefreshUI()
 {
     TRACE_SCOPE(ModuleUDPTX, TraceLevelRoutine);
     try {
+        if (streamsModel)
+            streamsModel->Refresh(threads);
         double bitsPerSecond = 0;
         double packetsPerSecond = 0;
         uint64_t bytes = 0;

@@ -6,7 +6,10 @@
 #include <QList>
 #include <QWidget>
 
+class QPushButton;
+class QTableView;
 class QTimer;
+class UdpSenderStreamsModel;
 class UdpSenderThread;
 struct UdpTxStreamConfigElement;
 namespace Ui {
@@ -33,6 +36,7 @@ public:
 
     // The running streams, in creation order.
     const QList<UdpSenderThread*>& Streams() const { return threads; }
+    UdpSenderStreamsModel* StreamsModel() const { return streamsModel; }
 
 public slots:
     void on_sendSinglePacket_clicked();
@@ -41,13 +45,21 @@ public slots:
     void on_stopAllThreads_clicked();
     void on_targetModeIsBandwidth_toggled(bool checked);
     void RefreshUI();
+    // "Stop selected": stops the streams of the selected rows of the streams list, each as "Stop
+    // all threads" stops it, with a record of what it had sent.
+    void StopSelectedStreams();
 
 private:
     void ApplyStreamsConfig(const QList<UdpTxStreamConfigElement>& records);
     void StopAllStreams();
     void KeepGroupBoxesWhole();
+    // The list of running streams and its "Stop selected" button, below the totals.
+    void AddStreamsList();
 
     Ui::UdpSender* ui;
     QList<UdpSenderThread*> threads;
     QTimer* refreshTimer;
+    UdpSenderStreamsModel* streamsModel = nullptr;
+    QTableView* streamsList = nullptr;
+    QPushButton* stopSelectedStream = nullptr;
 };

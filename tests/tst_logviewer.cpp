@@ -70,6 +70,27 @@ private slots:
         QCOMPARE(lines.at(1), QString(82, QLatin1Char('=')));
     }
 
+    // The delay line shows its times with dates written yyyy-MM-dd; the report itself (as the
+    // pings carry it) keeps its compact dates.
+    void delayTimesShowDashedDates()
+    {
+        DelayMonitor monitor(DelayMonitorActions::ManagerC_ping);
+        Form form;
+        const QString line = form.refreshedLines(QStringLiteral("0")).at(0);
+        const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+        const QRegularExpression dashed(QStringLiteral("ManagerC_ping: 0ms at (\\d{4}-\\d{2}-\\d{2}) "
+                                                       "\\d{2}:\\d{2}:\\d{2}\\.\\d{3}, nan%CPU total; "));
+        const QRegularExpressionMatch match = dashed.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        // Made a moment ago: today, unless midnight passed in between.
+        QVERIFY2(match.captured(1) == today ||
+                     match.captured(1) == QDate::currentDate().addDays(-1).toString(QStringLiteral("yyyy-MM-dd")),
+                 qPrintable(line));
+        QVERIFY2(!line.contains(QRegularExpression(QStringLiteral(" at \\d{8} "))), qPrintable(line));
+        QVERIFY(DelayMonitor::getReportForAllInstancesHtmlXmlEscaped().contains(
+            QRegularExpression(QStringLiteral("ManagerC_ping: 0ms at \\d{8} \\d{2}:"))));
+    }
+
     void showsNotableRecordsNewestFirst()
     {
         TRACE_TEXT(ModuleGUI, TraceLevelRoutine, "routine record");

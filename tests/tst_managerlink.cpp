@@ -105,6 +105,22 @@ QString ErrorsSince(const char* marker)
     return at < 0 ? errors : errors.left(at);
 }
 
+// "connecting... to HOST: REASON since hh:mm:ss" (a time of today, as the status shows it).
+QRegularExpression StatusPattern(const QString& host, const QString& reason,
+                                 const QString& start = QStringLiteral("connecting... to "))
+{
+    return QRegularExpression(QStringLiteral("^%1%2: %3 since (\\d\\d:\\d\\d:\\d\\d)$")
+                                  .arg(QRegularExpression::escape(start), QRegularExpression::escape(host),
+                                       QRegularExpression::escape(reason)));
+}
+
+// The time of day that a status text gives after "since ", as a time of today.
+QDateTime SinceOf(const QString& status)
+{
+    const int at = status.lastIndexOf(QLatin1String(" since "));
+    return QDateTime(QDate::currentDate(), QTime::fromString(status.mid(at + 7, 8), QStringLiteral("hh:mm:ss")));
+}
+
 double SecondsBetween(const QJsonObject& earlier, const QJsonObject& later)
 {
     return StandInManager::Time(earlier).msecsTo(StandInManager::Time(later)) / 1000.0;
@@ -207,7 +223,117 @@ private slots:
         QVERIFY2(SecondsBetween(logins.at(0), logins.at(1)) >= 9.9,
                  qPrintable(QString::number(SecondsBetween(logins.at(0), logins.at(1)))));
         QVERIFY(managerConnection->GetCurrentRunId().isEmpty());
+        QCOMPARE(managerConnection->getStatus(),
+                 "connecting... to " + standIn.address + ": login refused (Bad credentials, try again)");
+    }
+
+    // While not logged in the status names the host and what keeps the agent out: a closed
+    // port, a server that takes the request and never answers (at its deadline, or while it
+    // still waits), a refused login. The minimal-mode text says the same until the manager has
+    // said something of its own.
+    void statusNamesHostAndReason_data()
+    {
+        QTest::addColumn<QString>("peer");    // "closed port", "silent", "bad login"
+        QTest::addColumn<int>("deadlineMs");  // request deadline
+        QTest::addColumn<int>("noticeMs");    // an unanswered request counts as "no answer" after this
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("closed port") << "closed port" << 30000 << 5000 << "connection refused";
+        QTest::newRow("silent, at the deadline") << "silent" << 300 << 600000 << "no answer";
+        QTest::newRow("silent, still waiting") << "silent" << 600000 << 300 << "no answer";
+        QTest::newRow("bad login") << "bad login" << 30000 << 5000 << "login refused (Bad credentials, try again)";
+    }
+    void statusNamesHostAndReason()
+    {
+        QFETCH(QString, peer);
+        QFETCH(int, deadlineMs);
+        QFETCH(int, noticeMs);
+        QFETCH(QString, reason);
+        HostileManager silent(HostileManager::Behaviour::Silent);
+        StandInManager standIn;
+        QString host;
+        if (peer == QLatin1String("silent")) {
+            QVERIFY(silent.Start());
+            host = silent.address;
+        } else if (peer == QLatin1String("closed port")) {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            host = QStringLiteral("127.0.0.1:%1").arg(probe.serverPort());
+        } else {
+            QVERIFY2(standIn.Start(PlanFor("alice", "right", 60, {})), qPrintable(standIn.error));
+            host = standIn.address;
+        }
+        StoreCredentials("alice", peer == QLatin1String("bad login") ? "wrong" : "right", QString());
+        managerConnection->host = host;
+        managerConnection->requestTimeoutMs = deadlineMs;
+        managerConnection->noAnswerNoticeMs = noticeMs;
         QCOMPARE(managerConnection->getStatus(), QStringLiteral("connecting..."));
+        const QDateTime started = QDateTime::currentDateTime();
+        ticker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(managerConnection->getStatus() != QLatin1String("connecting..."), 5000);
+        const auto shows = [&] {
+            const QString status = managerConnection->getStatus();
+            if (peer == QLatin1String("bad login"))
+                return status == "connecting... to " + host + ": " + reason;
+            return StatusPattern(host, reason).match(status).hasMatch();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(shows(), qPrintable(managerConnection->getStatus()), 15000);
+        const QString status = managerConnection->getStatus();
+        if (peer != QLatin1String("bad login")) {
+            // Since the first request that met it (the clock shows whole seconds).
+            const QDateTime since = SinceOf(status);
+            QVERIFY2(since >= started.addSecs(-1) && since <= QDateTime::currentDateTime(), qPrintable(status));
+            // The small display of minimal mode, which has said nothing else yet: host and reason.
+            QCOMPARE("connecting... to " + managerConnection->MinimalGuiStatus(), status);
+        } else {
+            QCOMPARE(managerConnection->MinimalGuiStatus(), QStringLiteral("Bad credentials, try again"));
+        }
+        QVERIFY(managerConnection->GetCurrentRunId().isEmpty());
+    }
+
+    // Logged in, the status goes on naming the time of the last ping response and adds what went
+    // wrong since; minimal mode keeps the manager's text for a few ping periods and then stops
+    // saying it. A manager back at the same address brings both back.
+    void staleLinkStopsSayingLoggedIn()
+    {
+        auto first = std::make_unique<StandInManager>();
+        QVERIFY2(first->Start(PlanFor("gina", "pw", 1, {})), qPrintable(first->error));
+        const QString address = first->address;
+        StoreCredentials("gina", "pw", QString());
+        managerConnection->host = address;
+        ticker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!managerConnection->GetCurrentRunId().isEmpty(), 10000);
+        QCOMPARE(managerConnection->MinimalGuiStatus(), QStringLiteral("lab agent"));
+        QTRY_VERIFY_WITH_TIMEOUT(first->RecordsOfKind("runPing").size() >= 1, 10000);
+        QVERIFY2(QRegularExpression(QStringLiteral("^last ping response [0-9.e+-]+/1 seconds ago$"))
+                     .match(managerConnection->getStatus())
+                     .hasMatch(),
+                 qPrintable(managerConnection->getStatus()));
+
+        first->process.terminate();
+        QVERIFY(first->process.waitForFinished(10000));
+        const QRegularExpression refused(QStringLiteral("^last ping response ([0-9.e+-]+)/1 seconds ago; %1: "
+                                                        "connection refused since \\d\\d:\\d\\d:\\d\\d$")
+                                             .arg(QRegularExpression::escape(address)));
+        QTRY_VERIFY2_WITH_TIMEOUT(refused.match(managerConnection->getStatus()).hasMatch(),
+                                  qPrintable(managerConnection->getStatus()), 15000);
+        QTRY_VERIFY2_WITH_TIMEOUT(managerConnection->MinimalGuiStatus() != QLatin1String("lab agent"),
+                                  qPrintable(managerConnection->getStatus()), 15000);
+        const QString status = managerConnection->getStatus();
+        const QString minimal = managerConnection->MinimalGuiStatus();
+        const QRegularExpressionMatch match = refused.match(status);
+        QVERIFY2(match.hasMatch(), qPrintable(status));
+        // Not before three ping periods (1 s) without a response.
+        QVERIFY2(match.captured(1).toDouble() > 3.0, qPrintable(status));
+        QVERIFY2(StatusPattern(address, "connection refused", QString()).match(minimal).hasMatch(), qPrintable(minimal));
+        QVERIFY(!managerConnection->GetCurrentRunId().isEmpty()); // still logged in, waiting
+
+        StandInManager second;
+        QVERIFY2(second.Start(PlanFor("gina", "pw", 1, {}), address), qPrintable(second.error));
+        QTRY_VERIFY_WITH_TIMEOUT(second.RecordsOfKind("runPing").size() >= 1 &&
+                                     managerConnection->MinimalGuiStatus() == QLatin1String("lab agent"),
+                                 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!managerConnection->getStatus().contains(QLatin1String("; ")),
+                                  qPrintable(managerConnection->getStatus()), 10000);
     }
 
     // Each damaged reply costs only itself: an error record, and the next good reply counts.
@@ -280,7 +406,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(connections.size(), 1, 5000);
         // The next login ping is due 10 s after the first and goes only if the first has ended.
         QTRY_VERIFY_WITH_TIMEOUT(connections.size() >= 2, 15000);
-        QCOMPARE(managerConnection->getStatus(), QStringLiteral("connecting..."));
+        QVERIFY2(StatusPattern(managerConnection->host, "no answer").match(managerConnection->getStatus()).hasMatch(),
+                 qPrintable(managerConnection->getStatus()));
     }
 
     // A reply that trickles in, a byte at a time, is abandoned at its deadline, so the next

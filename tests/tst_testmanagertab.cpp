@@ -12,6 +12,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTextBrowser>
 #include <QtTest>
@@ -179,6 +181,56 @@ private slots:
         Child<QLineEdit>(&page, "password")->setText(QStringLiteral("fresh"));
         QTest::mouseClick(Child<QPushButton>(&page, "apply"), Qt::LeftButton);
         QVERIFY(managerConnection->BuildLoginPing().find("Password='fresh'") != std::string::npos);
+    }
+
+    // A manager that cannot be reached: the status box names its host and the reason, and so
+    // does the minimal-mode label of an unattended agent, which has nothing else to say yet.
+    void unreachableManagerIsNamed()
+    {
+        QString host;
+        {
+            QTcpServer probe; // a port that was open a moment ago and is closed now
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            host = QStringLiteral("127.0.0.1:%1").arg(probe.serverPort());
+        }
+        const QString previousHost = managerConnection->host;
+        auto restore = qScopeGuard([&] {
+            managerConnection->host = previousHost;
+            SaveSettingsValue(TestManager_UserId, QString());
+        });
+        managerConnection->host = host;
+        managerConnection->setEnabled(true);
+        SaveSettingsValue(TestManager_UserId, QStringLiteral("alice"));
+        SaveSettingsValue(TestManager_Password, QString::fromStdString(E3_base64("pw")));
+        const QRegularExpression refused(QStringLiteral("^connecting\\.\\.\\. to %1: connection refused since "
+                                                        "\\d\\d:\\d\\d:\\d\\d$")
+                                             .arg(QRegularExpression::escape(host)));
+        {
+            TestManagerConfig page;
+            auto* status = Child<QTextBrowser>(&page, "status");
+            managerConnection->OnTimer1S();
+            QTRY_VERIFY2_WITH_TIMEOUT(refused.match(status->toPlainText()).hasMatch(),
+                                      qPrintable(status->toPlainText()), 10000);
+            page.resize(800, 520);
+            page.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&page));
+            GrabIfAsked(&page, QStringLiteral("testmanagertab-refused"));
+            page.resize(page.minimumSizeHint());
+            GrabIfAsked(&page, QStringLiteral("testmanagertab-refused-smallest"));
+            page.resize(1400, 1000);
+            GrabIfAsked(&page, QStringLiteral("testmanagertab-refused-large"));
+        }
+
+        managerConnection->authTokenForFileName = QStringLiteral("T0KEN");
+        managerConnection->minimalGuiStatusText.clear();
+        SaveSettingsValue(UX_DontAskFeedback, 1);
+        MainWindow window;
+        window.show();
+        auto* label = Child<QLabel>(&window, "minimalGuiStatus");
+        QTRY_VERIFY2_WITH_TIMEOUT(refused.match("connecting... to " + label->text()).hasMatch(), qPrintable(label->text()),
+                                  15000);
+        GrabIfAsked(&window, QStringLiteral("minimal-refused"));
+        window.close();
     }
 
     void feedbackDialogForm()

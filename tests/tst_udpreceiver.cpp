@@ -11,6 +11,7 @@
 #include "receiver/udpreceiver.h"
 #include "receiver/udpreceiverjitterhistogram.h"
 #include "receiver/udpreceiverjitterhistogramviewer.h"
+#include "receiver/udpreceiverportsmodel.h"
 #include "receiver/udpreceiverstreamdetails.h"
 #include "receiver/udpreceiverstreamstablemodel.h"
 #include "receiver/udpreceiverthread.h"
@@ -1188,6 +1189,92 @@ private slots:
         QCOMPARE(RowCount(&tab), 0);
         QTest::mouseClick(Child<QPushButton>(&tab, "stopReceiver"), Qt::LeftButton);
         QCOMPARE(tab.Records().Count(), 2);
+    }
+
+    // ---- The list of open ports ----
+
+    // The list shows each receiving port with the port bound (saying when the system chose it)
+    // and its number of streams. "Stop selected" closes the chosen ports only, with a record;
+    // their streams leave the table, and the other port goes on receiving.
+    void portsListStopsTheSelected_data()
+    {
+        QTest::addColumn<QList<int>>("selected"); // 0: the port of the system's choice, 1: a given one
+        QTest::newRow("system's choice") << QList<int>{0};
+        QTest::newRow("given port") << QList<int>{1};
+        QTest::newRow("both") << QList<int>{0, 1};
+    }
+    void portsListStopsTheSelected()
+    {
+        QFETCH(QList<int>, selected);
+        UdpReceiver tab;
+        QAbstractItemModelTester tester(tab.PortsModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        const quint16 chosen = StartPortOfSystemsChoice(&tab);
+        const int given = FreePort();
+        Child<QLineEdit>(&tab, "localReceiverPort")->setText(QString::number(given));
+        Child<QPushButton>(&tab, "startReceiver")->click();
+        QCOMPARE(tab.ReceivingThreads().size(), 2);
+        const quint16 ports[2] = {chosen, static_cast<quint16>(given)};
+
+        auto* list = Child<QTableView>(&tab, "portsList");
+        QAbstractItemModel* model = list->model();
+        tab.RefreshUI();
+        QCOMPARE(model->rowCount(), 2);
+        QCOMPARE(model->headerData(UdpReceiverPortsModel::PortColumn, Qt::Horizontal).toString(),
+                 QStringLiteral("Local port"));
+        QCOMPARE(model->index(0, UdpReceiverPortsModel::PortColumn).data().toString(),
+                 QStringLiteral("%1 (system's choice)").arg(chosen));
+        QCOMPARE(model->index(1, UdpReceiverPortsModel::PortColumn).data().toString(), QString::number(given));
+        QCOMPARE(model->index(0, UdpReceiverPortsModel::AddressColumn).data().toString(), QStringLiteral("any"));
+
+        TestSender first, second;
+        for (const quint16 port : ports) {
+            first.Send(QByteArray("x"), port);
+            second.Send(QByteArray("y"), port);
+        }
+        QTRY_VERIFY(ShowsRows(&tab, 4));
+        for (int row = 0; row < 2; ++row)
+            QCOMPARE(model->index(row, UdpReceiverPortsModel::StreamsColumn).data().toString(), QStringLiteral("2"));
+
+        auto* stop = Child<QPushButton>(&tab, "stopSelectedPort");
+        QCOMPARE(stop->text(), QStringLiteral("Stop selected"));
+        QVERIFY(!stop->isEnabled());
+        for (const int row : selected)
+            list->selectionModel()->select(model->index(row, 0),
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QVERIFY(stop->isEnabled());
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        if (selected == QList<int>{1}) {
+            GrabIfAsked(&tab, QStringLiteral("udpreceiver-ports"));
+            tab.resize(tab.minimumSizeHint());
+            GrabIfAsked(&tab, QStringLiteral("udpreceiver-ports-smallest"));
+            tab.resize(1400, 1000);
+            GrabIfAsked(&tab, QStringLiteral("udpreceiver-ports-large"));
+        }
+        QTest::mouseClick(stop, Qt::LeftButton);
+
+        QCOMPARE(tab.ReceivingThreads().size(), 2 - selected.size());
+        QCOMPARE(model->rowCount(), 2 - selected.size());
+        QCOMPARE(RowCount(&tab), 2 * (2 - selected.size())); // the stopped ports' streams left at once
+        QVERIFY(!stop->isEnabled());
+        const QString trace = GetRecentTrace(200, TraceLevelNotable);
+        for (int i = 0; i < 2; ++i) {
+            const bool stopped = selected.contains(i);
+            QCOMPARE(PortIsFree(ports[i]), stopped);
+            QCOMPARE(trace.contains(QStringLiteral("stopping RX stream at local port %1 on user request (2 streams)")
+                                        .arg(ports[i])),
+                     stopped);
+        }
+        if (selected.size() == 1) {
+            const int left = 1 - selected.first();
+            QCOMPARE(model->index(0, UdpReceiverPortsModel::PortColumn).data(UdpReceiverPortsModel::RawValueRole).toInt(),
+                     int(ports[left]));
+            // The other port goes on: a new source there becomes a third stream.
+            TestSender third;
+            third.Send(QByteArray("z"), ports[left]);
+            QTRY_VERIFY(ShowsRows(&tab, 3));
+            QCOMPARE(model->index(0, UdpReceiverPortsModel::StreamsColumn).data().toString(), QStringLiteral("3"));
+        }
     }
 
     // ---- Idle observations ----

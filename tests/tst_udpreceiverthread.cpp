@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QNetworkInterface>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 #include <QXmlStreamReader>
@@ -541,6 +542,111 @@ private slots:
         QVERIFY(receiving.thread->DropIdleObservation(UdpReceiverThread::IdleLimitMs + 1));
         QCOMPARE(receiving.thread->ObservationCount(), 0);
         QCOMPARE(tab.Records().Count(), 1);
+    }
+
+    // A source that stops sending: when its observation is dropped as idle, the datagrams of its
+    // open interval are not lost but leave as a finished interval ended at the last datagram: a
+    // record, a CSV line and a report with that many packets. An open interval without a
+    // datagram (one just ended) leaves nothing.
+    void idleDropRecordsTheOpenInterval_data()
+    {
+        QTest::addColumn<int>("packets");    // sent, 20 ms apart, one sequence number skipped
+        QTest::addColumn<bool>("endFirst");  // an interval ends on the last datagram sent
+        QTest::newRow("five test packets, one lost") << 5 << false;
+        QTest::newRow("one datagram") << 1 << false;
+        QTest::newRow("open interval empty") << 3 << true;
+    }
+    void idleDropRecordsTheOpenInterval()
+    {
+        QFETCH(int, packets);
+        QFETCH(bool, endFirst);
+        QTemporaryDir directory;
+        const QString previousDirectory = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(directory.path()));
+        SaveSettingsValue(UDPRX_SaveToCsvFiles, 1);
+        InitializeManagerConnection();
+        auto restore = qScopeGuard([&] {
+            managerConnection->setEnabled(false);
+            DeinitializeManagerConnection();
+            QDir::setCurrent(previousDirectory);
+        });
+        managerConnection->HandleResponseFromServer("<r><pingResponse CurrentRunId='run-idle' PingPeriodS='30'/></r>");
+        managerConnection->setEnabled(true);
+
+        UdpReceiver tab;
+        ReceivingPort receiving(&tab);
+        Source source;
+        const int64_t ms = 1000000;
+        const int64_t t0 = MonotonicNowNs();
+        // A 1 s interval from the long header; with endFirst the last datagram comes after it.
+        for (int i = 0; i < packets; ++i) {
+            if (endFirst && i == packets - 1)
+                QTest::qWait(1100);
+            else if (i > 0)
+                QThread::msleep(20);
+            const int64_t sequence = i + (i >= 2 ? 1 : 0);
+            QVERIFY(source.Send(receiving.Port(), CraftedTestPacket(48, sequence, t0 + i * 20 * ms, 1)));
+        }
+        QTRY_COMPARE(ReceivedFrom(*receiving.thread, source.Port()), endFirst ? 0 : packets);
+        const int recordsBefore = endFirst ? 1 : 0;
+        QTRY_COMPARE(tab.Records().Count(), recordsBefore);
+        const auto csvLines = [] {
+            QFile csv(CsvFileName(QDate::currentDate()));
+            return csv.open(QIODevice::ReadOnly | QIODevice::Text) ? csv.readAll().split('\n') : QList<QByteArray>();
+        };
+        QTRY_COMPARE(csvLines().size(), recordsBefore == 0 ? 0 : 2);
+        const NewTraces sending(QStringLiteral("sending observation 127.0.0.1:%1->0.0.0.0:%2 to server")
+                                    .arg(source.Port())
+                                    .arg(receiving.Port()),
+                                TraceLevelNotable);
+
+        QVERIFY(receiving.thread->DropIdleObservation(UdpReceiverThread::IdleLimitMs + 1));
+        QCOMPARE(receiving.thread->ObservationCount(), 0);
+        if (endFirst) {
+            QCOMPARE(tab.Records().Count(), 1);
+            QCOMPARE(csvLines().size(), 2);
+            QCOMPARE(sending.Count(), 0);
+            return;
+        }
+        QCOMPARE(tab.Records().Count(), 1);
+        const auto records = tab.Records().RecordsOf(QHostAddress(QHostAddress::LocalHost), source.Port());
+        QCOMPARE(records.size(), 1);
+        const UdpReceiverObservationData& data = records.first().data;
+        const int lost = packets > 2 ? 1 : 0;
+        QCOMPARE(data.receivedPackets, packets);
+        QCOMPARE(data.receivedBytes, qint64(48 * packets));
+        QCOMPARE(data.lostPackets, qint64(lost));
+        QCOMPARE(data.jitterSamples, qint64(packets - 1));
+        // The rates are those at the last datagram, not diluted by the idle seconds after it.
+        if (packets > 1)
+            QVERIFY2(data.packetsPerSecond > 20, qPrintable(QString::number(data.packetsPerSecond)));
+
+        const QList<QByteArray> lines = csvLines();
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines.at(1).startsWith(QStringLiteral("127.0.0.1:%1,").arg(source.Port()).toLatin1()), lines.at(1).constData());
+        QVERIFY2(lines.at(1).endsWith(QStringLiteral(",%1,%2,%3")
+                                          .arg(packets + lost)
+                                          .arg(lost)
+                                          .arg(FormatG6(lost * 100.0 / (packets + lost)))
+                                          .toLatin1()),
+                 lines.at(1).constData());
+
+        QCOMPARE(sending.Count(), 1);
+        const QString trace = GetRecentTrace(50, TraceLevelNotable);
+        const int report = trace.indexOf(QStringLiteral("<udpRxObservation DestinationAgentRunId='run-idle'"));
+        QVERIFY2(report >= 0, qPrintable(trace));
+        const QString text = trace.mid(report, trace.indexOf(QStringLiteral("/>"), report) - report);
+        QVERIFY2(text.contains(QStringLiteral("PacketLoss='%1'").arg(lost / double(packets + lost), 0, 'f', 6)), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("SourcePort='%1'").arg(source.Port())), qPrintable(text));
+        // Ended at the last datagram: well under the idle time that led to the drop.
+        const QRegularExpressionMatch duration =
+            QRegularExpression(QStringLiteral("ThisObservationDurationMs='(\\d+)'")).match(text);
+        QVERIFY2(duration.hasMatch() && duration.captured(1).toInt() < 1000, qPrintable(text));
+        QVERIFY2(trace.contains(QStringLiteral("observation from 127.0.0.1:%1 idle for more than 5000 ms: its open "
+                                               "interval is recorded up to its last datagram (%2 packets")
+                                    .arg(source.Port())
+                                    .arg(packets)),
+                 qPrintable(trace));
     }
 
     // Link-local sources on two interfaces: one address and port, two scope ids. They are two

@@ -7,12 +7,14 @@
 #include "core/logging.h"
 #include "manager/managerconnection.h"
 #include "sender/udpsender.h"
+#include "sender/udpsenderstreamsmodel.h"
 #include "sender/udpsenderthread.h"
 #include "sender/udptxstreamsconfig.h"
 #include "settings/settings.h"
 #include "freeport.h"
 #include "grab.h"
 
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QComboBox>
 #include <QGroupBox>
@@ -21,6 +23,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTableView>
 #include <QUdpSocket>
 #include <QXmlStreamReader>
 #include <QtTest>
@@ -1015,6 +1018,111 @@ private slots:
         tab.RefreshUI();
         QCOMPARE(bandwidth->text(), QStringLiteral("0bps, 0 packets/sec, 0B total"));
         QCOMPARE(total->text(), QStringLiteral("0 bytes, 0 packets"));
+    }
+
+    // ---- The list of running streams ----
+
+    // The list shows each stream's destination, source port, rate and packets sent. "Stop
+    // selected" stops the chosen streams only, each with a record of what it sent; the others
+    // go on. Streams that the test manager stops leave the list too.
+    void streamsListStopsTheSelected_data()
+    {
+        QTest::addColumn<QList<int>>("selected"); // rows, of three
+        QTest::newRow("first") << QList<int>{0};
+        QTest::newRow("middle") << QList<int>{1};
+        QTest::newRow("last") << QList<int>{2};
+        QTest::newRow("first and last") << QList<int>{0, 2};
+        QTest::newRow("none") << QList<int>{};
+    }
+    void streamsListStopsTheSelected()
+    {
+        QFETCH(QList<int>, selected);
+        UdpSender tab;
+        QAbstractItemModelTester tester(tab.StreamsModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        TestReceiver receivers[3];
+        SendConfig({Record(Loopback(), receivers[0].Port(), HundredPacketsPerSecond(100), 100),
+                    Record(Loopback(), receivers[1].Port(), HundredPacketsPerSecond(60), 60),
+                    Record(Loopback(), receivers[2].Port(), HundredPacketsPerSecond(40), 40)});
+        QCOMPARE(tab.Streams().size(), 3);
+        const QList<UdpSenderThread*> streams = tab.Streams();
+        QList<quint16> sourcePorts;
+        for (const UdpSenderThread* stream : streams)
+            sourcePorts << stream->BoundPort();
+        auto* list = Child<QTableView>(&tab, "streamsList");
+        QAbstractItemModel* model = list->model();
+        const auto cell = [&](int row, int column, int role = Qt::DisplayRole) {
+            return model->index(row, column).data(role);
+        };
+        // Every stream has sent and shows a rate.
+        QTRY_VERIFY([&] {
+            tab.RefreshUI();
+            for (int row = 0; row < model->rowCount(); ++row) {
+                if (cell(row, UdpSenderStreamsModel::PacketsSentColumn, UdpSenderStreamsModel::RawValueRole).toULongLong() == 0 ||
+                    cell(row, UdpSenderStreamsModel::RateColumn).toString().startsWith(QLatin1String("0bps")))
+                    return false;
+            }
+            return model->rowCount() == 3;
+        }());
+        QCOMPARE(model->headerData(UdpSenderStreamsModel::DestinationColumn, Qt::Horizontal).toString(),
+                 QStringLiteral("Destination"));
+        QCOMPARE(model->headerData(UdpSenderStreamsModel::PacketsSentColumn, Qt::Horizontal).toString(),
+                 QStringLiteral("Packets sent"));
+        for (int row = 0; row < 3; ++row) {
+            QCOMPARE(cell(row, UdpSenderStreamsModel::DestinationColumn).toString(),
+                     QStringLiteral("127.0.0.1:%1").arg(receivers[row].Port()));
+            QCOMPARE(cell(row, UdpSenderStreamsModel::SourcePortColumn).toString(), QString::number(sourcePorts[row]));
+            QVERIFY2(cell(row, UdpSenderStreamsModel::RateColumn).toString().endsWith(QLatin1String(" packets/sec")),
+                     qPrintable(cell(row, UdpSenderStreamsModel::RateColumn).toString()));
+        }
+
+        auto* stop = Child<QPushButton>(&tab, "stopSelectedStream");
+        QCOMPARE(stop->text(), QStringLiteral("Stop selected"));
+        QVERIFY(!stop->isEnabled());
+        for (const int row : selected)
+            list->selectionModel()->select(model->index(row, 0),
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QCOMPARE(stop->isEnabled(), !selected.isEmpty());
+        tab.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        if (selected == QList<int>{1}) {
+            GrabIfAsked(&tab, QStringLiteral("udpsender-streams"));
+            tab.resize(tab.minimumSizeHint());
+            GrabIfAsked(&tab, QStringLiteral("udpsender-streams-smallest"));
+            tab.resize(1400, 1000);
+            GrabIfAsked(&tab, QStringLiteral("udpsender-streams-large"));
+        }
+        QTest::mouseClick(stop, Qt::LeftButton);
+
+        QCOMPARE(tab.Streams().size(), 3 - selected.size());
+        QCOMPARE(model->rowCount(), 3 - selected.size());
+        const QString trace = GetRecentTrace(200, TraceLevelNotable);
+        for (int row = 0; row < 3; ++row) {
+            const bool stopped = selected.contains(row);
+            QCOMPARE(tab.Streams().contains(streams[row]), !stopped);
+            if (!stopped) {
+                const int before = receivers[row].packets.size();
+                QTRY_VERIFY(receivers[row].HasAtLeast(before + 3));
+                continue;
+            }
+            // Stopped: its socket closed, nothing more arrives, and the record counts what did.
+            QUdpSocket probe;
+            QVERIFY(probe.bind(QHostAddress::Any, sourcePorts[row]));
+            QVERIFY(receivers[row].StaysQuiet());
+            const QString record = QStringLiteral("stopped UDP TX stream to 127.0.0.1:%1 from local port %2 on user "
+                                                  "request: %3 packets, ")
+                                       .arg(receivers[row].Port())
+                                       .arg(sourcePorts[row])
+                                       .arg(receivers[row].packets.size());
+            QVERIFY2(trace.contains(record), qPrintable(record + QStringLiteral("\n") + trace));
+        }
+        for (int row = 0; row < model->rowCount(); ++row)
+            QVERIFY(!selected.contains(sourcePorts.indexOf(
+                static_cast<quint16>(cell(row, UdpSenderStreamsModel::SourcePortColumn, UdpSenderStreamsModel::RawValueRole).toInt()))));
+        QVERIFY(!stop->isEnabled());
+
+        SendConfig({});
+        tab.RefreshUI();
+        QCOMPARE(model->rowCount(), 0);
     }
 
     void refreshTimerFillsTheTotals()

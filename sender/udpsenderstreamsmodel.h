@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QList>
+#include <QString>
+#include <QVector>
+#include <cstdint>
+
+class UdpSenderThread;
+
+// The sender tab's list of running streams: one row per stream, in the tab's order, with its
+// destination, source port, current rate and packets sent. The rows are copies taken by
+// Refresh(); the model never reaches a stream through a row, so a row of a stream that was
+// stopped meanwhile is only a stale copy until the next Refresh().
+class UdpSenderStreamsModel : public QAbstractTableModel
+{
+    Q_OBJECT
+public:
+    enum Column { DestinationColumn, SourcePortColumn, RateColumn, PacketsSentColumn, ColumnCount };
+
+    // Beside Qt::DisplayRole's text: the cell's number unformatted (source port, bits/s, packets),
+    // for sorting and for tests. The destination has none.
+    static constexpr int RawValueRole = Qt::UserRole;
+
+    struct Row
+    {
+        const UdpSenderThread* stream = nullptr; // identity only, never dereferenced by the model
+        QString destination;                     // "address:port", or the send-back text
+        quint16 sourcePort = 0;                  // as bound
+        double bitsPerSecond = 0;
+        double packetsPerSecond = 0;
+        uint64_t packetsSent = 0;
+    };
+
+    explicit UdpSenderStreamsModel(QObject* parent = nullptr);
+
+    // Copies the rows afresh from the running streams (GUI thread): rows of streams that went
+    // are removed and rows of new ones inserted (begin/end around each), the others keep their
+    // place and tell that their cells changed.
+    void Refresh(const QList<UdpSenderThread*>& streams);
+
+    // The row's copy, or null for a row that does not exist.
+    const Row* RowAt(int row) const;
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+    // The destination as the list shows it: "192.0.2.7:5004", "[2001:db8::7]:5004", or for a
+    // stream that sends back to whoever sent to it, "back to sender".
+    static QString DestinationText(const QString& addressText, int port);
+
+private:
+    QVector<Row> rows;
+};
