@@ -1209,7 +1209,7 @@ private slots:
         UdpReceiver tab;
         QAbstractItemModelTester tester(tab.PortsModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         const quint16 chosen = StartPortOfSystemsChoice(&tab);
-        const int given = FreePort();
+        const int given = FreeUdpPort();
         Child<QLineEdit>(&tab, "localReceiverPort")->setText(QString::number(given));
         Child<QPushButton>(&tab, "startReceiver")->click();
         QCOMPARE(tab.ReceivingThreads().size(), 2);
@@ -1260,7 +1260,7 @@ private slots:
         const QString trace = GetRecentTrace(200, TraceLevelNotable);
         for (int i = 0; i < 2; ++i) {
             const bool stopped = selected.contains(i);
-            QCOMPARE(PortIsFree(ports[i]), stopped);
+            QCOMPARE(UdpPortIsFree(ports[i]), stopped);
             QCOMPARE(trace.contains(QStringLiteral("stopping RX stream at local port %1 on user request (2 streams)")
                                         .arg(ports[i])),
                      stopped);
