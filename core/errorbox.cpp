@@ -1,12 +1,16 @@
 #include "core/errorbox.h"
 
+#include "core/logging.h"
+
 #include <QApplication>
 #include <QMessageBox>
 
 void ShowErrorMessageToUser(const std::string& text)
 {
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
-                    QString::fromLatin1(text.data(), static_cast<int>(text.size())), QMessageBox::Ok);
+    const QString message = QString::fromLatin1(text.data(), static_cast<int>(text.size()));
+    // What the user was told stays in the log, for whoever reads it after the box is closed.
+    TRACE_MESSAGE(ModuleGUI, TraceLevelError, QStringLiteral("shown to the user: ") + message);
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), message, QMessageBox::Ok);
     // Error texts carry what users typed and peers sent; markup in them must not be rendered.
     box.setTextFormat(Qt::PlainText);
     box.exec();

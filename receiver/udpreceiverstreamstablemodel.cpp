@@ -187,7 +187,7 @@ QString UdpReceiverStreamsTableModel::CellText(const UdpReceiverObservationData&
     case BandwidthColumn:
         return FormatBps(data.bitsPerSecond);
     case PacketRateColumn:
-        return FormatKMG1024(data.packetsPerSecond);
+        return FormatSi(data.packetsPerSecond);
     case JitterColumn:
         return QStringLiteral("%1/%2ms").arg(FormatG6(data.MeanJitterMs()), FormatG6(data.maxInstantJitterMs));
     case LossColumn: {

@@ -48,12 +48,15 @@ void UdpReceiverThread::Bind(const QHostAddress& address)
 {
     socket.reset(new QUdpSocket);
     // A port outside 0..65535 is refused rather than wrapped onto some other port.
-    if (address.isNull() || localPort < 0 || localPort > 65535 ||
-        !socket->bind(address, static_cast<quint16>(localPort))) {
+    const bool usable = !address.isNull() && localPort >= 0 && localPort <= 65535;
+    if (!usable || !socket->bind(address, static_cast<quint16>(localPort))) {
         TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable,
                       QStringLiteral("could not create RX stream at local port %1 - socket binding failed")
                           .arg(localPort));
-        throw Exception("Failed to open local UDP port");
+        const QString reason = usable ? BindFailureReason(*socket, address)
+                                      : address.isNull() ? QStringLiteral("no local address")
+                                                         : QStringLiteral("not a UDP port (0 to 65535)");
+        throw Exception(QStringLiteral("Failed to open local UDP port %1: %2").arg(localPort).arg(reason));
     }
     socketDescriptor = static_cast<int>(socket->socketDescriptor());
     boundPort = socket->localPort();

@@ -218,11 +218,13 @@ void UdpSender::RefreshUI()
             bytes += stream->BytesSent();
             packets += stream->PacketsSent();
         }
-        ui->currentTotalBandwidth->setText(QStringLiteral("%1, %2 packets/sec, %3B total")
-                                               .arg(FormatBps(bitsPerSecond), FormatKMG(packetsPerSecond),
-                                                    FormatKMG(static_cast<double>(bytes))));
-        ui->currentTotalSize->setText(QStringLiteral("%1 bytes, %2 packets")
-                                          .arg(FormatKMG(static_cast<double>(bytes)), QString::number(packets)));
+        // Rates and volumes by the display rule of FormatSi (k = 1000, three significant digits),
+        // the same as the receiver's streams table shows for the same stream.
+        ui->currentTotalBandwidth->setText(QStringLiteral("%1, %2 packets/sec, %3 total")
+                                               .arg(FormatBps(bitsPerSecond), FormatSi(packetsPerSecond),
+                                                    FormatBytes(static_cast<double>(bytes))));
+        ui->currentTotalSize->setText(QStringLiteral("%1, %2 packets")
+                                          .arg(FormatBytes(static_cast<double>(bytes)), QString::number(packets)));
     } catch (std::exception& e) {
         HandleException(e);
     }

@@ -99,9 +99,13 @@ UdpSenderThread::UdpSenderThread(const UdpSenderStreamDescription& d)
     socket.reset(new QUdpSocket);
     localAddress = d.localAddress;
     localPort = d.localPort;
-    if (localAddress.isNull() || localPort < 0 || localPort > 65535 ||
-        !socket->bind(localAddress, static_cast<quint16>(localPort)))
-        throw Exception("Failed to open local port to send UDP stream");
+    if (localAddress.isNull() || localPort < 0 || localPort > 65535)
+        throw Exception(QStringLiteral("Failed to open local port to send UDP stream: %1 is not a UDP port")
+                            .arg(localPort));
+    if (!socket->bind(localAddress, static_cast<quint16>(localPort)))
+        throw Exception(QStringLiteral("Failed to open local port to send UDP stream: local port %1: %2")
+                            .arg(localPort)
+                            .arg(BindFailureReason(*socket, localAddress)));
     socketDescriptor = static_cast<int>(socket->socketDescriptor());
     boundPort = socket->localPort();
     sockaddr_storage bound{};
@@ -160,10 +164,14 @@ UdpSenderThread::UdpSenderThread(const UdpSenderStreamDescription& d)
         if (d.fromForm)
             SaveSettingsValue(UDPTX_UI_DestinationHost, destinationForLog);
         const QHostInfo lookup = QHostInfo::fromName(destinationForLog);
+        // The host looked up, so that the user sees which name failed.
+        const QString lookedUp = QStringLiteral(" for %1 in %2").arg(
+            QuotedInput(destinationForLog),
+            d.fromForm ? QStringLiteral("Destination host name/address") : QStringLiteral("DestinationHost"));
         if (lookup.error() != QHostInfo::NoError)
-            throw Exception(QStringLiteral("DNS lookup failed: ") + lookup.errorString());
+            throw Exception(QStringLiteral("DNS lookup failed: ") + lookup.errorString() + lookedUp);
         if (lookup.addresses().isEmpty())
-            throw Exception("DNS lookup failed: no IP addresses found");
+            throw Exception(QStringLiteral("DNS lookup failed: no IP addresses found") + lookedUp);
         // The first address that the socket can send to: a host name with IPv6 and IPv4 addresses
         // is reached from an IPv4 source address over IPv4. With none, every send would be refused.
         bool reachable = false;

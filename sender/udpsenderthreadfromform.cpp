@@ -1,79 +1,209 @@
+#include "core/common.h"
 #include "core/exception.h"
 #include "sender/udpsenderthread.h"
 #include "ui_udpsender.h"
 
+#include <cmath>
 #include <limits>
 
-// The sender tab's side of a stream: its form read into a plain description.
+// The sender tab's side of a stream: its form read into a plain description. Every field is
+// checked here, before a socket is opened, and a refusal names the field, what was typed and
+// what the field takes.
 
 namespace {
 
-// One byte from two characters that are hexadecimal digits; anything else gives 0.
-uint8_t HexPairToByte(QChar high, QChar low)
+// The fields as their labels on the form call them.
+const char* const sourceAddressField = "Source IP address (optional)";
+const char* const sourcePortField = "Source UDP port";
+const char* const destinationAddressField = "Destination host name/address";
+const char* const destinationPortField = "Destination UDP port";
+const char* const payloadHexField = "UDP payload (hex. string)";
+const char* const payloadSizeField = "UDP payload size";
+const char* const packetRateField = "packets/second";
+const char* const bandwidthField = "bandwidth";
+
+// The largest UDP payload the form takes: what one IPv4 datagram carries.
+constexpr int32_t largestFormPayload = maxUdpPayloadIpv4;
+constexpr int32_t smallestNorvastellePayload = 24;
+// 100000 packets in each 10 ms tick.
+constexpr qint64 mostPacketsPerSecond = 10000000;
+
+const char* const bindFailed = "Failed to open local port to send UDP stream";
+
+QString TooSmallText()
 {
-    const auto digit = [](QChar c) -> int {
-        const ushort u = c.unicode();
-        if (u >= '0' && u <= '9')
-            return u - '0';
-        if (u >= 'a' && u <= 'f')
-            return u - 'a' + 10;
-        if (u >= 'A' && u <= 'F')
-            return u - 'A' + 10;
-        return -1;
-    };
-    const int h = digit(high);
-    const int l = digit(low);
-    if (h < 0 || l < 0)
-        return 0;
-    return static_cast<uint8_t>(h * 16 + l);
+    return QStringLiteral("UDP packet size is too small for Norvastelle format. Mimimum size is %1")
+        .arg(smallestNorvastellePayload);
 }
 
-// Bits per second of the form: the number times its unit (powers of 1024). 0 when the text is no
-// whole number or the product leaves the signed 32-bit range, so that the caller refuses it.
+QString TooLargeText()
+{
+    return QStringLiteral("UDP packet size is too large for one datagram. Maximum size is %1").arg(largestFormPayload);
+}
+
+int HexDigit(QChar c)
+{
+    const ushort u = c.unicode();
+    if (u >= '0' && u <= '9')
+        return u - '0';
+    if (u >= 'a' && u <= 'f')
+        return u - 'a' + 10;
+    if (u >= 'A' && u <= 'F')
+        return u - 'A' + 10;
+    return -1;
+}
+
+// The bytes of a text of hexadecimal digit pairs. White space may stand between pairs (a dump
+// pasted as "01 02 03" or over several lines), not inside one.
+QByteArray PayloadFromHex(const QString& hex)
+{
+    QByteArray bytes;
+    bytes.reserve(hex.size() / 2);
+    const auto refuse = [&hex](const QString& why) {
+        throw Exception(InputErrorText(QStringLiteral("invalid UDP payload"), hex, QLatin1String(payloadHexField),
+                                       QStringLiteral("pairs of hexadecimal digits: ") + why));
+    };
+    int i = 0;
+    while (i < hex.size()) {
+        if (hex.at(i).isSpace()) {
+            ++i;
+            continue;
+        }
+        const int high = HexDigit(hex.at(i));
+        if (high < 0)
+            refuse(QStringLiteral("%1 at position %2 is not a hexadecimal digit").arg(QuotedInput(hex.at(i))).arg(i + 1));
+        if (i + 1 >= hex.size() || hex.at(i + 1).isSpace())
+            refuse(QStringLiteral("the digit %1 at position %2 has no second digit of its pair")
+                       .arg(QuotedInput(hex.at(i)))
+                       .arg(i + 1));
+        const int low = HexDigit(hex.at(i + 1));
+        if (low < 0)
+            refuse(QStringLiteral("%1 at position %2 is not a hexadecimal digit")
+                       .arg(QuotedInput(hex.at(i + 1)))
+                       .arg(i + 2));
+        bytes.append(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    return bytes;
+}
+
+// Bits per second of the form: a decimal number times its unit, in powers of 1000 as the units'
+// names say (64 kbps is 64000 bit/s), rounded to whole bits per second.
 int32_t FormBitsPerSecond(const QString& number, const QString& unit)
 {
-    int64_t multiplier = 1;
+    double multiplier = 1;
     if (unit == QLatin1String("kbps"))
-        multiplier = 1024;
+        multiplier = 1e3;
     else if (unit == QLatin1String("Mbps"))
-        multiplier = 1024 * 1024;
+        multiplier = 1e6;
     else if (unit == QLatin1String("Gbps"))
-        multiplier = 1024 * 1024 * 1024;
-    bool ok = false;
-    const qlonglong value = number.toLongLong(&ok);
-    if (!ok || value < 1 || value > std::numeric_limits<int32_t>::max() / multiplier)
-        return 0;
-    return static_cast<int32_t>(value * multiplier);
+        multiplier = 1e9;
+    const QString field = QStringLiteral("%1 (%2)").arg(QLatin1String(bandwidthField), unit);
+    double value = 0;
+    if (!ParseDecimalNumber(number, &value))
+        throw Exception(InputErrorText(QStringLiteral("invalid targetBitsPerSecond"), number, field,
+                                       QStringLiteral("a number (decimal point: \".\")")));
+    const double bitsPerSecond = std::round(value * multiplier);
+    const double most = std::numeric_limits<int32_t>::max();
+    if (!(bitsPerSecond >= 1 && bitsPerSecond <= most))
+        throw Exception(InputErrorText(QStringLiteral("invalid targetBitsPerSecond"), number, field,
+                                       QStringLiteral("a rate from 1 bps to %1 bps (%2)")
+                                           .arg(static_cast<qint64>(most))
+                                           .arg(FormatBps(most))));
+    return static_cast<int32_t>(bitsPerSecond);
 }
 
 UdpSenderStreamDescription DescribeFormStream(const Ui::UdpSender& ui)
 {
     UdpSenderStreamDescription description;
     description.fromForm = true;
-    const QString sourceText = ui.sourceAddress->text();
-    if (!sourceText.isEmpty())
+
+    const QString sourceText = ui.sourceAddress->text().trimmed();
+    if (!sourceText.isEmpty()) {
         description.localAddress = QHostAddress(sourceText);
-    description.localPort = ui.sourcePort->text().toInt();
+        if (description.localAddress.isNull())
+            throw Exception(InputErrorText(QLatin1String(bindFailed), ui.sourceAddress->text(),
+                                           QLatin1String(sourceAddressField),
+                                           QStringLiteral("an IP address (or empty: any address)")));
+    }
+    qint64 number = 0;
+    if (!ParseWholeNumber(ui.sourcePort->text(), 0, 65535, &number))
+        throw Exception(InputErrorText(QLatin1String(bindFailed), ui.sourcePort->text(), QLatin1String(sourcePortField),
+                                       QStringLiteral("a whole number from 0 to 65535 (0: any free port)")));
+    description.localPort = static_cast<int32_t>(number);
+
+    int32_t payloadBytes = 0;
     if (ui.customUdpPayload->isChecked()) {
         description.customPayload = true;
         const QString hex = ui.udpPayload->toPlainText();
-        const int size = hex.size() / 2;
-        description.customPayloadBytes.resize(size);
-        for (int i = 0; i < size; ++i)
-            description.customPayloadBytes[i] = static_cast<char>(HexPairToByte(hex.at(2 * i), hex.at(2 * i + 1)));
+        description.customPayloadBytes = PayloadFromHex(hex);
+        payloadBytes = description.customPayloadBytes.size();
+        if (payloadBytes > largestFormPayload)
+            throw Exception(InputErrorText(TooLargeText(), hex, QLatin1String(payloadHexField),
+                                           QStringLiteral("at most %1 bytes long (it has %2)")
+                                               .arg(largestFormPayload)
+                                               .arg(payloadBytes)));
     } else {
-        description.packetSizeInBytes = ui.udpPayloadSize->text().toInt();
+        const QString sizeText = ui.udpPayloadSize->text();
+        if (!ParseWholeNumber(sizeText, smallestNorvastellePayload, largestFormPayload, &number)) {
+            // A number beyond the datagram is too large; anything else, a text included, too small.
+            qint64 any = 0;
+            const bool tooLarge = ParseWholeNumber(sizeText, largestFormPayload + 1,
+                                                   std::numeric_limits<qint64>::max(), &any);
+            throw Exception(InputErrorText(tooLarge ? TooLargeText() : TooSmallText(), sizeText,
+                                           QLatin1String(payloadSizeField),
+                                           QStringLiteral("a whole number from %1 to %2")
+                                               .arg(smallestNorvastellePayload)
+                                               .arg(largestFormPayload)));
+        }
+        description.packetSizeInBytes = static_cast<int32_t>(number);
+        payloadBytes = description.packetSizeInBytes;
     }
-    description.destinationHost = ui.destinationAddress->text();
-    description.destinationPort = ui.destinationPort->text().toInt();
+
+    description.destinationHost = ui.destinationAddress->text().trimmed();
+    if (description.destinationHost.isEmpty())
+        throw Exception(InputErrorText(QStringLiteral("DNS lookup failed: No host name given"),
+                                       ui.destinationAddress->text(), QLatin1String(destinationAddressField),
+                                       QStringLiteral("a host name or an IP address")));
+    // Port 0 would build a stream that never sends: a form stream has nobody else to send to.
+    if (!ParseWholeNumber(ui.destinationPort->text(), 1, 65535, &number))
+        throw Exception(InputErrorText(QStringLiteral("invalid destinationPort"), ui.destinationPort->text(),
+                                       QLatin1String(destinationPortField),
+                                       QStringLiteral("a whole number from 1 to 65535")));
+    description.destinationPort = static_cast<int32_t>(number);
+
     if (ui.targetModeIsPacketsPerSecond->isChecked()) {
         description.packetsPerSecondMode = true;
-        description.targetPacketsPerSecond = ui.targetPacketsPerSecond->text().toInt();
+        if (!ParseWholeNumber(ui.targetPacketsPerSecond->text(), 1, mostPacketsPerSecond, &number))
+            throw Exception(InputErrorText(QStringLiteral("invalid targetPacketsPerSecond"),
+                                           ui.targetPacketsPerSecond->text(), QLatin1String(packetRateField),
+                                           QStringLiteral("a whole number from 1 to %1").arg(mostPacketsPerSecond)));
+        description.targetPacketsPerSecond = static_cast<int32_t>(number);
     }
     if (ui.targetModeIsBandwidth->isChecked()) {
         description.bandwidthMode = true;
-        description.targetBitsPerSecond = FormBitsPerSecond(ui.targetBandwidthPerThread->text(),
-                                                            ui.targetBandwidthPerThreadMultiplier->currentText());
+        const QString unit = ui.targetBandwidthPerThreadMultiplier->currentText();
+        const QString text = ui.targetBandwidthPerThread->text();
+        description.targetBitsPerSecond = FormBitsPerSecond(text, unit);
+        if (payloadBytes == 0)
+            throw Exception(QStringLiteral("invalid targetTimeBetweenSinglePacketsMs: an empty %1 carries no "
+                                           "bandwidth; type at least one byte, or choose %2")
+                                .arg(QLatin1String(payloadHexField), QLatin1String(packetRateField)));
+        const double packetsPerSecond = description.targetBitsPerSecond / 8.0 / payloadBytes;
+        bool paceable = true;
+        try {
+            PacingForPacketInterval(1000.0 / packetsPerSecond);
+        } catch (const Exception&) {
+            paceable = false;
+        }
+        if (!paceable)
+            throw Exception(InputErrorText(QStringLiteral("invalid numberOfPacketsPerTick"), text,
+                                           QStringLiteral("%1 (%2)").arg(QLatin1String(bandwidthField), unit),
+                                           QStringLiteral("a rate that %1-byte packets carry: it needs %2 "
+                                                          "packets/second, at most %3 are sent")
+                                               .arg(payloadBytes)
+                                               .arg(FormatSi(packetsPerSecond))
+                                               .arg(mostPacketsPerSecond)));
     }
     return description;
 }

@@ -1,5 +1,6 @@
 #include "settings/settingsconfig.h"
 
+#include "core/errorbox.h"
 #include "settings/settings.h"
 #include "ui_settingsconfig.h"
 
@@ -13,6 +14,11 @@ SettingsConfig::SettingsConfig(QWidget* parent)
     ui->setupUi(this);
     ui->tableView->setModel(model);
     ui->tableView->setColumnWidth(ColumnName, 200);
+    // Shown once the editor has closed: a modal box opened inside the commit would take the
+    // editor's focus, and the focus loss would commit the same text again.
+    connect(model, &SettingsModel::refused, this,
+            [](const QString& message) { ShowErrorMessageToUser(message.toLatin1().toStdString()); },
+            Qt::QueuedConnection);
 }
 
 SettingsConfig::~SettingsConfig()

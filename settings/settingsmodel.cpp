@@ -1,6 +1,34 @@
 #include "settings/settingsmodel.h"
 
+#include "core/common.h"
 #include "settings/settings.h"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+
+namespace {
+
+// The settings that are read as integers, with the range their readers take and what 0 means.
+struct IntegerRange
+{
+    int id;
+    qint64 minimum;
+    qint64 maximum;
+    const char* zeroMeans;
+};
+
+const IntegerRange integerSettings[] = {
+    {UDPTX_UI_DestinationPort, 0, 65535, "the form's own port"},
+    // The interval travels in 16 bits of the test packet.
+    {UDPRX_MeasurementsIntervalSecs, 0, 65535, "60 seconds"},
+    {UDPRX_JitterHistogramBinSizeMcs, 0, std::numeric_limits<int32_t>::max(), "0.5 ms bins"},
+    {UDPRX_SaveToCsvFiles, 0, 1, "no CSV file"},
+    {UX_DontAskFeedback, 0, 1, "the feedback dialog is offered"},
+    {TestManager_DisableConnection, 0, 1, "connection enabled"},
+};
+
+} // namespace
 
 bool SettingsModel::IsOwnCell(const QModelIndex& index) const
 {
@@ -41,12 +69,39 @@ QVariant SettingsModel::data(const QModelIndex& index, int role) const
     }
 }
 
+QString SettingsModel::RefusalOf(int id, const QString& text)
+{
+    for (const IntegerRange& range : integerSettings) {
+        if (range.id != id)
+            continue;
+        qint64 number = 0;
+        // Empty text is what a setting never saved reads as: its meaning of 0.
+        if (text.trimmed().isEmpty() || ParseWholeNumber(text, range.minimum, range.maximum, &number))
+            return QString();
+        return InputErrorText(QStringLiteral("invalid setting"), text,
+                              QStringLiteral("the value of %1").arg(QString::fromLatin1(SettingsNames::namesById.value(id))),
+                              QStringLiteral("a whole number from %1 to %2 (0: %3)")
+                                  .arg(range.minimum)
+                                  .arg(range.maximum)
+                                  .arg(QLatin1String(range.zeroMeans)));
+    }
+    return QString();
+}
+
 bool SettingsModel::setData(const QModelIndex& index, const QVariant& value, int role)
 {
     if (!IsOwnCell(index) || role != Qt::EditRole)
         return false;
-    // The QVariant overload: the file is rewritten even when the text did not change.
-    SaveSettingsValue(index.row(), value);
+    const QString refusal = RefusalOf(index.row(), value.toString());
+    if (!refusal.isEmpty()) {
+        emit refused(refusal);
+        return false;
+    }
+    // The QVariant overload: the file is rewritten even when the text did not change. A number
+    // is kept without the blanks around it, as its readers convert it.
+    const bool integer = std::any_of(std::begin(integerSettings), std::end(integerSettings),
+                                     [&index](const IntegerRange& range) { return range.id == index.row(); });
+    SaveSettingsValue(index.row(), integer ? QVariant(value.toString().trimmed()) : value);
     emit dataChanged(index, index);
     return true;
 }

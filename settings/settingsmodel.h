@@ -2,7 +2,10 @@
 
 #include <QAbstractTableModel>
 
-// One row per setting: name, and the value as text (editable; a commit rewrites the file).
+// One row per setting: name, and the value as text (editable; a commit rewrites the file). Text
+// typed for a setting that is read as a number must be such a number in the setting's range:
+// other text is refused (nothing stored, refused() tells why), since its readers would take it
+// as 0 and so for something else than what was typed.
 class SettingsModel : public QAbstractTableModel
 {
     Q_OBJECT
@@ -18,6 +21,13 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation,
                         int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+    // Why text would be refused for setting id; empty when it is accepted.
+    static QString RefusalOf(int id, const QString& text);
+
+signals:
+    // A value typed into the table was not stored; message names setting, text and range.
+    void refused(const QString& message);
 
 private:
     // A valid index of this model inside the table.

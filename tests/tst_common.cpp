@@ -73,6 +73,11 @@ private slots:
     void formatters_data();
     void formatters();
     void formatOrdinary();
+    void parseWholeNumber_data();
+    void parseWholeNumber();
+    void parseDecimalNumber_data();
+    void parseDecimalNumber();
+    void inputErrorText();
     void formatTruncation_data();
     void formatTruncation();
     void helpersFromManyThreads();
@@ -145,22 +150,58 @@ void Tst_common::formatters_data()
     QTest::newRow("KMG1024 NaN") << "KMG1024" << nan << "nanG";
     QTest::newRow("KMG1024 +inf") << "KMG1024" << inf << "infG";
 
-    QTest::newRow("Bps 1048576") << "Bps" << 1048576.0 << "1Mbps";
-    QTest::newRow("Bps 2000000") << "Bps" << 2000000.0 << "1.90735Mbps";
-    // 976.5625 exactly: the tie at the sixth digit rounds to even.
-    QTest::newRow("Bps 1000000 counts in 1024s") << "Bps" << 1000000.0 << "976.562kbps";
-    QTest::newRow("Bps tie rounding to even upwards") << "Bps" << 102592.0 << "100.188kbps";
-    QTest::newRow("Bps 64 kbit/s voice") << "Bps" << 64000.0 << "62.5kbps";
-    QTest::newRow("Bps 0") << "Bps" << 0.0 << "0bps";
-    QTest::newRow("Bps 1000 stays plain") << "Bps" << 1000.0 << "1000bps";
-    QTest::newRow("Bps 10 Gbit/s") << "Bps" << 1e10 << "9.31323Gbps";
-    QTest::newRow("Bps NaN") << "Bps" << nan << "nanGbps";
-    QTest::newRow("Bps negative") << "Bps" << -1.0 << "-1bps";
+    // Bit rates count in powers of 1000, as the units' names say, with three significant digits
+    // and the decimals of their step, so a steady rate keeps its text.
+    QTest::newRow("Bps 64 kbit/s voice is 64.0 kbps") << "Bps" << 64000.0 << "64.0 kbps";
+    QTest::newRow("Bps 63990 rounds to 64.0 kbps") << "Bps" << 63990.0 << "64.0 kbps";
+    QTest::newRow("Bps 1000000 is 1.00 Mbps") << "Bps" << 1000000.0 << "1.00 Mbps";
+    QTest::newRow("Bps 1048576") << "Bps" << 1048576.0 << "1.05 Mbps";
+    QTest::newRow("Bps 1.5 Mbit/s") << "Bps" << 1500000.0 << "1.50 Mbps";
+    QTest::newRow("Bps 0") << "Bps" << 0.0 << "0 bps";
+    QTest::newRow("Bps 999 stays plain") << "Bps" << 999.0 << "999 bps";
+    QTest::newRow("Bps 1000 is the k limit") << "Bps" << 1000.0 << "1.00 kbps";
+    QTest::newRow("Bps 999.6 rounds into k") << "Bps" << 999.6 << "1.00 kbps";
+    QTest::newRow("Bps 999700 rounds into M") << "Bps" << 999700.0 << "1.00 Mbps";
+    QTest::newRow("Bps 9996 keeps three digits") << "Bps" << 9996.0 << "10.0 kbps";
+    QTest::newRow("Bps 99960 keeps three digits") << "Bps" << 99960.0 << "100 kbps";
+    QTest::newRow("Bps 10 Gbit/s") << "Bps" << 1e10 << "10.0 Gbps";
+    QTest::newRow("Bps half a bit") << "Bps" << 0.5 << "0.50 bps";
+    QTest::newRow("Bps NaN") << "Bps" << nan << "nan bps";
+    QTest::newRow("Bps negative") << "Bps" << -64000.0 << "-64.0 kbps";
+
+    // Packet rates: the sender tab and the receiver's table show the same text for one stream.
+    QTest::newRow("Si 8192 packets/s") << "Si" << 8192.0 << "8.19k";
+    QTest::newRow("Si 50 packets/s") << "Si" << 50.0 << "50.0";
+    QTest::newRow("Si 41.666 packets/s") << "Si" << 125.0 / 3 << "41.7";
+    QTest::newRow("Si 150 packets/s") << "Si" << 150.0 << "150";
+    QTest::newRow("Si 0") << "Si" << 0.0 << "0";
+    QTest::newRow("Si 1.5 M") << "Si" << 1.5e6 << "1.50M";
+    QTest::newRow("Si +inf") << "Si" << inf << "inf";
+
+    // Volumes: whole bytes below 1000.
+    QTest::newRow("Bytes 775") << "Bytes" << 775.0 << "775 B";
+    QTest::newRow("Bytes 5") << "Bytes" << 5.0 << "5 B";
+    QTest::newRow("Bytes 0") << "Bytes" << 0.0 << "0 B";
+    QTest::newRow("Bytes 1234") << "Bytes" << 1234.0 << "1.23 kB";
+    QTest::newRow("Bytes 999999") << "Bytes" << 999999.0 << "1.00 MB";
+    QTest::newRow("Bytes 2.5e9") << "Bytes" << 2.5e9 << "2.50 GB";
+
+    // Milliseconds of jitter: sub-millisecond values stay readable.
+    QTest::newRow("Fixed3 0.123") << "Fixed3" << 0.123 << "0.12";
+    QTest::newRow("Fixed3 0.004") << "Fixed3" << 0.004 << "0.00";
+    QTest::newRow("Fixed3 1.5") << "Fixed3" << 1.5 << "1.50";
+    QTest::newRow("Fixed3 12.345") << "Fixed3" << 12.345 << "12.3";
+    QTest::newRow("Fixed3 9.999") << "Fixed3" << 9.999 << "10.0";
+    QTest::newRow("Fixed3 123.4") << "Fixed3" << 123.4 << "123";
+    QTest::newRow("Fixed3 4567.8 has no prefix") << "Fixed3" << 4567.8 << "4568";
+    QTest::newRow("Fixed3 0") << "Fixed3" << 0.0 << "0";
+    QTest::newRow("Fixed3 NaN") << "Fixed3" << nan << "nan";
 
     // A zero with its sign bit set (0.0 * -1, -1e-200 * 1e-200) is still the number 0.
     QTest::newRow("KMG negative zero") << "KMG" << -0.0 << "0";
     QTest::newRow("KMG1024 negative zero") << "KMG1024" << -0.0 << "0";
-    QTest::newRow("Bps negative zero") << "Bps" << -0.0 << "0bps";
+    QTest::newRow("Bps negative zero") << "Bps" << -0.0 << "0 bps";
+    QTest::newRow("Si negative zero") << "Si" << -0.0 << "0";
     QTest::newRow("G6 negative zero") << "G6" << -0.0 << "0";
     QTest::newRow("G6 negative zero from an underflow") << "G6" << -1e-200 * 1e-200 << "0";
     QTest::newRow("G6 zero") << "G6" << 0.0 << "0";
@@ -182,6 +223,12 @@ void Tst_common::formatters()
         QCOMPARE(FormatBps(value), text);
     else if (formatter == QLatin1String("G6"))
         QCOMPARE(FormatG6(value), text);
+    else if (formatter == QLatin1String("Si"))
+        QCOMPARE(FormatSi(value), text);
+    else if (formatter == QLatin1String("Bytes"))
+        QCOMPARE(FormatBytes(value), text);
+    else if (formatter == QLatin1String("Fixed3"))
+        QCOMPARE(FormatFixed3(value), text);
     else
         QFAIL("unknown formatter in the table");
 }
@@ -195,6 +242,78 @@ void Tst_common::formatOrdinary()
     QCOMPARE(Format("%u%%", 100u), std::string("100%"));
     // The result is the text up to the first zero byte.
     QCOMPARE(Format("ab%ccd", 0), std::string("ab"));
+}
+
+void Tst_common::parseWholeNumber_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<qint64>("value");
+
+    QTest::newRow("plain") << "14014" << true << qint64(14014);
+    QTest::newRow("white space around") << " 80\t" << true << qint64(80);
+    QTest::newRow("lowest") << "1" << true << qint64(1);
+    QTest::newRow("highest") << "65535" << true << qint64(65535);
+    QTest::newRow("above") << "65536" << false << qint64(0);
+    QTest::newRow("below") << "0" << false << qint64(0);
+    QTest::newRow("negative") << "-1" << false << qint64(0);
+    QTest::newRow("letters") << "abc" << false << qint64(0);
+    QTest::newRow("empty") << "" << false << qint64(0);
+    QTest::newRow("decimal") << "80.0" << false << qint64(0);
+    QTest::newRow("exponent") << "1e3" << false << qint64(0);
+    QTest::newRow("hexadecimal") << "0x50" << false << qint64(0);
+    QTest::newRow("digits then letters") << "80abc" << false << qint64(0);
+    QTest::newRow("group separator") << "1,000" << false << qint64(0);
+    QTest::newRow("wraps 64 bits") << "18446744073709551696" << false << qint64(0);
+}
+
+void Tst_common::parseWholeNumber()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, accepted);
+    QFETCH(qint64, value);
+    qint64 parsed = -7;
+    QCOMPARE(ParseWholeNumber(text, 1, 65535, &parsed), accepted);
+    QCOMPARE(parsed, accepted ? value : qint64(-7));
+}
+
+void Tst_common::parseDecimalNumber_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<double>("value");
+
+    QTest::newRow("whole") << "64" << true << 64.0;
+    QTest::newRow("decimal point") << "1.5" << true << 1.5;
+    QTest::newRow("leading point") << ".25" << true << 0.25;
+    QTest::newRow("white space around") << " 2.5 " << true << 2.5;
+    QTest::newRow("comma is no decimal point") << "1,5" << false << 0.0;
+    QTest::newRow("letters") << "fast" << false << 0.0;
+    QTest::newRow("unit typed along") << "64k" << false << 0.0;
+    QTest::newRow("empty") << "" << false << 0.0;
+    QTest::newRow("infinity") << "inf" << false << 0.0;
+    QTest::newRow("not a number") << "nan" << false << 0.0;
+    QTest::newRow("overflow") << "1e400" << false << 0.0;
+}
+
+void Tst_common::parseDecimalNumber()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, accepted);
+    QFETCH(double, value);
+    double parsed = -7;
+    QCOMPARE(ParseDecimalNumber(text, &parsed), accepted);
+    QCOMPARE(parsed, accepted ? value : -7.0);
+}
+
+void Tst_common::inputErrorText()
+{
+    QCOMPARE(InputErrorText(QStringLiteral("invalid targetPacketsPerSecond"), QStringLiteral("abc"),
+                            QStringLiteral("packets/second"), QStringLiteral("a whole number from 1 to 10")),
+             QStringLiteral("invalid targetPacketsPerSecond: \"abc\" in packets/second is not a whole number from 1 to 10"));
+    // A long or multi-line value is cut and kept on one line.
+    QCOMPARE(QuotedInput(QStringLiteral("ab\ncd") + QString(50, QLatin1Char('x'))),
+             QStringLiteral("\"ab cd") + QString(35, QLatin1Char('x')) + QStringLiteral("...\""));
 }
 
 void Tst_common::formatTruncation_data()

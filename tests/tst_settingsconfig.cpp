@@ -3,6 +3,8 @@
 #include "settings/settings.h"
 #include "settings/settingsconfig.h"
 
+#include "messageboxcatcher.h"
+
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QFile>
@@ -60,6 +62,9 @@ private slots:
     void editingInViewStoresText_data();
     void editingInViewStoresText();
     void committingUnchangedValueRewritesFile();
+    void integerSettingRefusesOtherText_data();
+    void integerSettingRefusesOtherText();
+    void integerSettingKeepsTheNumberOnly();
     void unwritableFileKeepsValue();
 
 private:
@@ -252,7 +257,7 @@ void Tst_settingsconfig::editingInViewStoresText_data()
     QTest::addColumn<int>("readAsInt");
 
     QTest::newRow("interval typed as number") << int(UDPRX_MeasurementsIntervalSecs) << "30" << 30;
-    QTest::newRow("integer setting given text") << int(UDPRX_SaveToCsvFiles) << "yes" << 0;
+    QTest::newRow("flag set to 0") << int(UDPRX_SaveToCsvFiles) << "0" << 0;
     QTest::newRow("destination host") << int(UDPTX_UI_DestinationHost) << "192.0.2.7" << 0;
     QTest::newRow("password stored as typed") << int(TestManager_Password) << "pa<ss>&w\"rd" << 0;
 }
@@ -307,6 +312,87 @@ void Tst_settingsconfig::committingUnchangedValueRewritesFile()
                  QStringLiteral("5004"));
     QCOMPARE(type, QStringLiteral("QString"));
     QCOMPARE(GetSettingsInt32Value(UDPTX_UI_DestinationPort), 5004);
+}
+
+// Text that the readers of an integer setting would take as 0 or as a number out of their range
+// is refused: the box names setting, text and range, the record stays in the log, and the old
+// value and the file stay as they were.
+void Tst_settingsconfig::integerSettingRefusesOtherText_data()
+{
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("allowed");
+
+    const QString interval = QStringLiteral("a whole number from 0 to 65535 (0: 60 seconds)");
+    const QString flag = QStringLiteral("a whole number from 0 to 1");
+    QTest::newRow("interval in words") << int(UDPRX_MeasurementsIntervalSecs) << "five seconds" << interval;
+    QTest::newRow("interval with its unit") << int(UDPRX_MeasurementsIntervalSecs) << "30s" << interval;
+    QTest::newRow("interval negative") << int(UDPRX_MeasurementsIntervalSecs) << "-5" << interval;
+    QTest::newRow("interval beyond 16 bits") << int(UDPRX_MeasurementsIntervalSecs) << "65536" << interval;
+    QTest::newRow("interval decimal") << int(UDPRX_MeasurementsIntervalSecs) << "2.5" << interval;
+    QTest::newRow("CSV flag as a word") << int(UDPRX_SaveToCsvFiles) << "yes" << flag;
+    QTest::newRow("CSV flag 2") << int(UDPRX_SaveToCsvFiles) << "2" << flag;
+    QTest::newRow("feedback flag") << int(UX_DontAskFeedback) << "true" << flag;
+    QTest::newRow("connection flag") << int(TestManager_DisableConnection) << "off" << flag;
+    QTest::newRow("destination port 70000") << int(UDPTX_UI_DestinationPort) << "70000"
+                                            << "a whole number from 0 to 65535";
+    QTest::newRow("bin size in ms") << int(UDPRX_JitterHistogramBinSizeMcs) << "0.5"
+                                    << "a whole number from 0 to 2147483647";
+}
+
+void Tst_settingsconfig::integerSettingRefusesOtherText()
+{
+    QFETCH(int, id);
+    QFETCH(QString, typed);
+    QFETCH(QString, allowed);
+
+    SaveSettingsValue(id, 1);
+    SettingsConfig widget;
+    widget.show();
+    QApplication::setActiveWindow(&widget);
+    QVERIFY(QTest::qWaitForWindowActive(&widget));
+    auto* view = widget.findChild<QTableView*>(QStringLiteral("tableView"));
+    QVERIFY(view);
+    QVERIFY(WriteWholeFile(settingsFile, "marker"));
+
+    MessageBoxCatcher catcher;
+    QString error;
+    QVERIFY2(EditValueCell(view, id, &typed, &error), qPrintable(error));
+    QTRY_COMPARE(catcher.seen, 1);
+    QTest::qWait(50);
+    QCOMPARE(catcher.seen, 1); // one box, not one per commit
+    QCOMPARE(catcher.title, QStringLiteral("Error"));
+    const QString name = QString::fromLatin1(SettingsNames::namesById.value(id));
+    const QString expected = QStringLiteral("invalid setting: \"%1\" in the value of %2 is not %3")
+                                 .arg(typed, name, allowed);
+    QVERIFY2(catcher.text.startsWith(expected), qPrintable(catcher.text));
+    QVERIFY2(GetRecentTrace(50, TraceLevelError).contains(catcher.text), qPrintable(GetRecentTrace(50, TraceLevelError)));
+
+    QCOMPARE(GetSettingsInt32Value(id), 1);
+    QCOMPARE(view->model()->data(view->model()->index(id, 1)).toString(), QStringLiteral("1"));
+    QFile file(settingsFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("marker"));
+}
+
+// Accepted numbers are stored without the blanks around them; empty text is what a setting never
+// saved reads as, and stays allowed.
+void Tst_settingsconfig::integerSettingKeepsTheNumberOnly()
+{
+    SettingsModel model;
+    QSignalSpy refused(&model, &SettingsModel::refused);
+    QVERIFY(model.setData(model.index(UDPRX_MeasurementsIntervalSecs, 1), QStringLiteral(" 30 ")));
+    QCOMPARE(GetSettingsStringValue(UDPRX_MeasurementsIntervalSecs), QStringLiteral("30"));
+    QCOMPARE(GetSettingsInt32Value(UDPRX_MeasurementsIntervalSecs), 30);
+    QVERIFY(model.setData(model.index(UDPRX_MeasurementsIntervalSecs, 1), QString()));
+    QCOMPARE(GetSettingsInt32Value(UDPRX_MeasurementsIntervalSecs), 0);
+    // Text settings take any text.
+    QVERIFY(model.setData(model.index(TestManager_UserId, 1), QStringLiteral(" some one ")));
+    QCOMPARE(GetSettingsStringValue(TestManager_UserId), QStringLiteral(" some one "));
+    QCOMPARE(refused.count(), 0);
+    QVERIFY(!model.setData(model.index(UDPRX_MeasurementsIntervalSecs, 1), QStringLiteral("five seconds")));
+    QCOMPARE(refused.count(), 1);
+    QCOMPARE(GetSettingsInt32Value(UDPRX_MeasurementsIntervalSecs), 0);
 }
 
 void Tst_settingsconfig::unwritableFileKeepsValue()

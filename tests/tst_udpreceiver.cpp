@@ -279,10 +279,10 @@ private slots:
         QCOMPARE(tab.getUxReport(), QByteArray("2 streams"));
 
         // The rates depend on the real arrival times: a number, then the unit.
-        const QRegularExpression rate(QStringLiteral("^[0-9.]+(e[+-][0-9]+)?[kMG]?$"));
+        const QRegularExpression rate(QStringLiteral("^[0-9.]+ ?[kMG]?$"));
         for (const TestSender* sender : {&test, &plain}) {
             const QString bandwidth = Cell(&tab, sender->Source(), 1);
-            QVERIFY2(bandwidth.endsWith(QLatin1String("bps")) && bandwidth != QLatin1String("0bps") &&
+            QVERIFY2(bandwidth.endsWith(QLatin1String("bps")) && bandwidth != QLatin1String("0 bps") &&
                          rate.match(bandwidth.chopped(3)).hasMatch(),
                      qPrintable(bandwidth));
             const QString packets = Cell(&tab, sender->Source(), 2);
@@ -583,7 +583,6 @@ private slots:
         QTest::newRow("a free port") << QString() << "free" << false;
         QTest::newRow("the loopback address") << "127.0.0.1" << "free" << false;
         QTest::newRow("port 0") << QString() << "0" << true;
-        QTest::newRow("a port that is no number") << QString() << "any" << true;
     }
     void startReceiverReadsTheForm()
     {
@@ -638,7 +637,7 @@ private slots:
             QTest::mouseClick(start, Qt::LeftButton);
             QCOMPARE(catcher.seen, 1);
             QCOMPARE(catcher.title, QStringLiteral("Error"));
-            QCOMPARE(catcher.text, QStringLiteral("Failed to open local UDP port"));
+            QCOMPARE(catcher.text, QStringLiteral("Failed to open local UDP port %1: the port is in use").arg(ports.at(0)));
         }
         QCOMPARE(tab.ReceivingThreads(), threads);
 
@@ -650,41 +649,64 @@ private slots:
             QVERIFY2(UdpPortIsFree(port), qPrintable(QString::number(port)));
     }
 
+    // A port that cannot be opened is refused with a box that says which port and why, or which
+    // field holds what that is no port or address; the box's text stays in the log. Text that is
+    // no port or address is refused before a socket is made: no "creating" record.
     void failedStartShowsTheError_data()
     {
         QTest::addColumn<QString>("address");
         QTest::addColumn<QString>("portText");
-        QTest::addColumn<QString>("shownPort");
-        QTest::newRow("port taken by another socket") << QString() << "taken" << "taken";
-        QTest::newRow("port 65536") << QString() << "65536" << "65536";
-        QTest::newRow("port -1") << QString() << "-1" << "-1";
-        QTest::newRow("address that is no address") << "999.1.1.1" << "0" << "0";
-        QTest::newRow("address of no interface here") << "192.0.2.1" << "0" << "0";
+        QTest::addColumn<QString>("message"); // %1: the port
+        QTest::addColumn<bool>("bindTried");
+        const QString localPort =
+            QStringLiteral("Failed to open local UDP port: \"%1\" in Local port is not a whole number from 0 to 65535");
+        QTest::newRow("port taken by another socket")
+            << QString() << "taken" << "Failed to open local UDP port %1: the port is in use" << true;
+        QTest::newRow("address of no interface here")
+            << "192.0.2.1" << "free" << "Failed to open local UDP port %1: 192.0.2.1 is not an address of this host"
+            << true;
+        QTest::newRow("port abc") << QString() << "abc" << localPort << false;
+        QTest::newRow("port empty") << QString() << "" << localPort << false;
+        QTest::newRow("port 65536") << QString() << "65536" << localPort << false;
+        QTest::newRow("port 70000") << QString() << "70000" << localPort << false;
+        QTest::newRow("port -1") << QString() << "-1" << localPort << false;
+        QTest::newRow("port 5.5") << QString() << "5.5" << localPort << false;
+        QTest::newRow("address that is no address")
+            << "999.1.1.1" << "free"
+            << "Failed to open local UDP port %1: \"999.1.1.1\" in Local address (optional) is not an IP address"
+            << false;
     }
     void failedStartShowsTheError()
     {
         QFETCH(QString, address);
         QFETCH(QString, portText);
-        QFETCH(QString, shownPort);
+        QFETCH(QString, message);
+        QFETCH(bool, bindTried);
         QUdpSocket holder;
         QVERIFY(holder.bind(QHostAddress::Any, 0));
-        const QString taken = QString::number(holder.localPort());
+        const QString port = portText == QLatin1String("taken")  ? QString::number(holder.localPort())
+                             : portText == QLatin1String("free") ? QString::number(FreePort())
+                                                                 : portText;
         UdpReceiver tab;
         Child<QLineEdit>(&tab, "localAddress")->setText(address);
-        Child<QLineEdit>(&tab, "localReceiverPort")->setText(portText == QLatin1String("taken") ? taken : portText);
+        Child<QLineEdit>(&tab, "localReceiverPort")->setText(port);
         MessageBoxCatcher catcher;
         QTest::mouseClick(Child<QPushButton>(&tab, "startReceiver"), Qt::LeftButton);
         QCOMPARE(catcher.seen, 1);
         QCOMPARE(catcher.title, QStringLiteral("Error"));
-        QCOMPARE(catcher.text, QStringLiteral("Failed to open local UDP port"));
+        QVERIFY2(catcher.text.startsWith(message.arg(port)), qPrintable(catcher.text));
         QVERIFY(tab.ReceivingThreads().isEmpty());
         QCOMPARE(RowCount(&tab), 0);
-        const QString port = shownPort == QLatin1String("taken") ? taken : shownPort;
+        const QString errors = GetRecentTrace(20, TraceLevelError);
+        QVERIFY2(errors.contains(QStringLiteral("shown to the user: ") + catcher.text), qPrintable(errors));
         const QString listing = GetRecentTrace(50, TraceLevelNotable);
         const QString failed =
             QStringLiteral("UDPRX] could not create RX stream at local port %1 - socket binding failed @").arg(port);
         const QString creating = QStringLiteral("UDPRX] creating RX stream at local port %1 @").arg(port);
-        QVERIFY2(listing.contains(failed) && listing.indexOf(failed) < listing.indexOf(creating), qPrintable(listing));
+        if (bindTried)
+            QVERIFY2(listing.contains(failed) && listing.indexOf(failed) < listing.indexOf(creating), qPrintable(listing));
+        else
+            QVERIFY2(!listing.contains(creating), qPrintable(listing));
     }
 
     // ---- The stream windows ----
@@ -1039,7 +1061,9 @@ private slots:
         const QString records = RecordsOfLastDispatch();
         const bool changed = !(kept && !old.isEmpty()) && error != QLatin1String("cut");
         QVERIFY2(records.contains(QLatin1String("UDPRX] reconfiguring RX streams @")) == changed, qPrintable(records));
-        const QString failure = error == QLatin1String("bind")  ? QStringLiteral("ManagerC] Failed to open local UDP port @")
+        const QString failure = error == QLatin1String("bind")
+                                    ? QStringLiteral("ManagerC] Failed to open local UDP port %1: the port is in use @")
+                                          .arg(holder.localPort())
                                 : error == QLatin1String("cut") ? QStringLiteral("ManagerC] Error parsing XML response from server: ")
                                                                 : QString();
         QVERIFY2(failure.isEmpty() || records.contains(failure), qPrintable(records));
@@ -1150,7 +1174,7 @@ private slots:
         // Right after the end of an interval the row shows the new, empty one.
         tab.RefreshUI();
         const QString source = sender.Source();
-        QCOMPARE(Cell(&tab, source, 1), QStringLiteral("0bps"));
+        QCOMPARE(Cell(&tab, source, 1), QStringLiteral("0 bps"));
         QCOMPARE(Cell(&tab, source, 2), QStringLiteral("0"));
         QCOMPARE(Cell(&tab, source, 3), QStringLiteral("nan/0ms"));
         QCOMPARE(Cell(&tab, source, 4), QStringLiteral("nan% (0/0)"));

@@ -202,8 +202,9 @@ private slots:
 
         QTest::newRow("given port, empty address: every address") << "" << "1" << "free" << "localPort" << true;
         QTest::newRow("port 0 takes the form's port") << "" << "free" << "0" << "portField" << true;
-        QTest::newRow("form port no number: system's choice") << "" << "abc" << "0" << "system" << true;
-        QTest::newRow("form port empty: system's choice") << "" << "" << "0" << "system" << true;
+        QTest::newRow("form port 0: system's choice") << "" << "0" << "0" << "system" << true;
+        QTest::newRow("form port no number") << "" << "abc" << "0" << "" << false;
+        QTest::newRow("form port empty") << "" << "" << "0" << "" << false;
         QTest::newRow("form address 127.0.0.1 only") << "127.0.0.1" << "1" << "free" << "localPort" << false;
         QTest::newRow("form address and form port") << "127.0.0.1" << "free" << "0" << "portField" << false;
         QTest::newRow("form address ::1") << "::1" << "1" << "free" << "localPort" << false;
@@ -260,11 +261,14 @@ private slots:
         } catch (const std::exception& e) {
             error = QString::fromLatin1(e.what());
         }
-        QCOMPARE(creating.Count(), 1);
+        // A form field that is no port or no address is refused before the thread is made; the
+        // message names the field.
+        const bool refusedByForm = error.contains(QLatin1String(" in Local "));
+        QCOMPARE(creating.Count(), refusedByForm ? 0 : 1);
         QCOMPARE(creatingAsWarning.Count(), 0);
         if (bindsTo.isEmpty()) {
-            QCOMPARE(error, QStringLiteral("Failed to open local UDP port"));
-            QCOMPARE(failed.Count(), 1);
+            QVERIFY2(error.startsWith(QLatin1String("Failed to open local UDP port")), qPrintable(error));
+            QCOMPARE(failed.Count(), refusedByForm ? 0 : 1);
             QCOMPARE(failedAsWarning.Count(), 0);
             return;
         }
@@ -302,7 +306,7 @@ private slots:
         } catch (const std::exception& e) {
             error = QString::fromLatin1(e.what());
         }
-        QCOMPARE(error, QStringLiteral("Failed to open local UDP port"));
+        QCOMPARE(error, QStringLiteral("Failed to open local UDP port %1: the port is in use").arg(port));
     }
 
     // ---- Observations ----

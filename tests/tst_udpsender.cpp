@@ -147,6 +147,26 @@ UdpSenderThread* StreamTo(const UdpSender& tab, int destinationPort)
     return nullptr;
 }
 
+// Line edits and plain-text edits take texts, radio buttons booleans, the unit combo its text.
+void Fill(QWidget* form, const QVariantMap& fields)
+{
+    for (auto it = fields.cbegin(); it != fields.cend(); ++it) {
+        QObject* child = form->findChild<QObject*>(it.key());
+        if (!child)
+            qFatal("no widget %s", qPrintable(it.key()));
+        if (auto* line = qobject_cast<QLineEdit*>(child))
+            line->setText(it.value().toString());
+        else if (auto* text = qobject_cast<QPlainTextEdit*>(child))
+            text->setPlainText(it.value().toString());
+        else if (auto* radio = qobject_cast<QRadioButton*>(child))
+            radio->setChecked(it.value().toBool());
+        else if (auto* combo = qobject_cast<QComboBox*>(child))
+            combo->setCurrentText(it.value().toString());
+        else
+            qFatal("cannot fill %s", qPrintable(it.key()));
+    }
+}
+
 QString RecordText(const UdpTxStreamConfigElement& r)
 {
     return QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9|%10")
@@ -297,7 +317,8 @@ private slots:
     {
         {
             UdpSender tab;
-            Child<QLineEdit>(&tab, "destinationPort")->setText(QStringLiteral("0"));
+            TestReceiver receiver;
+            Child<QLineEdit>(&tab, "destinationPort")->setText(QString::number(receiver.Port()));
             Child<QLineEdit>(&tab, "sourcePort")->setText(QStringLiteral("0"));
             tab.on_sendSinglePacket_clicked();
             tab.on_stopAllThreads_clicked();
@@ -877,45 +898,192 @@ private slots:
         QCOMPARE(GetSettingsInt32Value(UDPTX_UI_DestinationPort), receiver.Port());
     }
 
+    // Bad input is refused before anything starts: one box whose text starts with the fixed text
+    // and goes on to name the field, what was typed and what the field takes; the same text as an
+    // error record in the log; no stream; the source port field unchanged. Refusals of the form's
+    // own fields come before the stream is built (the destination is not even saved); a lookup or
+    // a bind can only fail once tried, and names the host or the port and why.
     void failedStartShowsTheError_data()
     {
-        QTest::addColumn<QString>("field");
-        QTest::addColumn<QString>("value");
-        QTest::addColumn<QString>("error");
-        QTest::newRow("payload size 23")
-            << "udpPayloadSize" << "23" << "UDP packet size is too small for Norvastelle format. Mimimum size is 24";
-        QTest::newRow("bandwidth not a number") << "targetBandwidthPerThread" << "fast" << "invalid targetBitsPerSecond";
-        QTest::newRow("bandwidth beyond 32 bits") << "targetBandwidthPerThread" << "2097152"
-                                                  << "invalid targetBitsPerSecond";
-        QTest::newRow("no addresses for the host") << "destinationAddress" << "no-such-host.invalid"
-                                                   << "DNS lookup failed: ";
-        QTest::newRow("destination port beyond 65535") << "destinationPort" << "65536" << "invalid destinationPort";
-        QTest::newRow("payload size beyond one datagram")
-            << "udpPayloadSize" << "65508" << "UDP packet size is too large for one datagram. Maximum size is 65507";
+        QTest::addColumn<QVariantMap>("fields");
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QStringList>("mentions");
+        QTest::addColumn<bool>("destinationSaved");
+
+        const QString tooSmall = QStringLiteral("UDP packet size is too small for Norvastelle format. Mimimum size is 24");
+        const QString tooLarge = QStringLiteral("UDP packet size is too large for one datagram. Maximum size is 65507");
+        const QString payloadSize = QStringLiteral("in UDP payload size is not a whole number from 24 to 65507");
+        const QString badPort = QStringLiteral("invalid destinationPort");
+        const QString port = QStringLiteral("in Destination UDP port is not a whole number from 1 to 65535");
+        const QString bindFailed = QStringLiteral("Failed to open local port to send UDP stream");
+        const QString badHex = QStringLiteral("invalid UDP payload");
+        const QString badRate = QStringLiteral("invalid targetPacketsPerSecond");
+        const QString rate = QStringLiteral("in packets/second is not a whole number from 1 to 10000000");
+        const QString badBits = QStringLiteral("invalid targetBitsPerSecond");
+        const auto hex = [](const char* text) {
+            return QVariantMap{{"customUdpPayload", true}, {"udpPayload", text}};
+        };
+        const auto pps = [](const char* text) {
+            return QVariantMap{{"targetModeIsPacketsPerSecond", true}, {"targetPacketsPerSecond", text}};
+        };
+        const auto bandwidth = [](const char* text, const char* unit) {
+            return QVariantMap{{"targetBandwidthPerThread", text}, {"targetBandwidthPerThreadMultiplier", unit}};
+        };
+
+        QTest::newRow("destination port abc") << QVariantMap{{"destinationPort", "abc"}} << badPort
+                                              << QStringList{"\"abc\" " + port} << false;
+        QTest::newRow("destination port 70000") << QVariantMap{{"destinationPort", "70000"}} << badPort
+                                                << QStringList{"\"70000\" " + port} << false;
+        QTest::newRow("destination port 65536") << QVariantMap{{"destinationPort", "65536"}} << badPort
+                                                << QStringList{"\"65536\" " + port} << false;
+        QTest::newRow("destination port 0 sends nothing") << QVariantMap{{"destinationPort", "0"}} << badPort
+                                                          << QStringList{"\"0\" " + port} << false;
+        QTest::newRow("destination port -1") << QVariantMap{{"destinationPort", "-1"}} << badPort
+                                             << QStringList{"\"-1\" " + port} << false;
+        QTest::newRow("payload size 100000") << QVariantMap{{"udpPayloadSize", "100000"}} << tooLarge
+                                             << QStringList{"\"100000\" " + payloadSize} << false;
+        QTest::newRow("payload size beyond one datagram") << QVariantMap{{"udpPayloadSize", "65508"}} << tooLarge
+                                                          << QStringList{"\"65508\" " + payloadSize} << false;
+        QTest::newRow("payload size 23") << QVariantMap{{"udpPayloadSize", "23"}} << tooSmall
+                                         << QStringList{"\"23\" " + payloadSize} << false;
+        QTest::newRow("payload size in words") << QVariantMap{{"udpPayloadSize", "big"}} << tooSmall
+                                               << QStringList{"\"big\" " + payloadSize} << false;
+        QTest::newRow("hex payload hello world")
+            << hex("hello world") << badHex
+            << QStringList{"\"hello world\" in UDP payload (hex. string) is not pairs of hexadecimal digits",
+                           "\"h\" at position 1 is not a hexadecimal digit"}
+            << false;
+        QTest::newRow("hex payload of odd length")
+            << hex("0102030") << badHex
+            << QStringList{"\"0102030\" in UDP payload (hex. string)", "the digit \"0\" at position 7 has no second digit"}
+            << false;
+        QTest::newRow("hex payload split inside a pair")
+            << hex("01 0 2") << badHex
+            << QStringList{"\"01 0 2\" in UDP payload (hex. string)", "the digit \"0\" at position 4 has no second digit"}
+            << false;
+        QTest::newRow("hex payload, bad second digit")
+            << hex("01 0g") << badHex
+            << QStringList{"\"01 0g\" in UDP payload (hex. string)", "\"g\" at position 5 is not a hexadecimal digit"}
+            << false;
+        QTest::newRow("empty hex payload at a bandwidth")
+            << hex("") << "invalid targetTimeBetweenSinglePacketsMs"
+            << QStringList{"an empty UDP payload (hex. string) carries no bandwidth"} << false;
+        QTest::newRow("packets/second abc") << pps("abc") << badRate << QStringList{"\"abc\" " + rate} << false;
+        QTest::newRow("packets/second 0") << pps("0") << badRate << QStringList{"\"0\" " + rate} << false;
+        QTest::newRow("packets/second 1.5") << pps("1.5") << badRate << QStringList{"\"1.5\" " + rate} << false;
+        QTest::newRow("packets/second 20000000") << pps("20000000") << badRate
+                                                 << QStringList{"\"20000000\" " + rate} << false;
+        QTest::newRow("bandwidth in words")
+            << bandwidth("fast", "kbps") << badBits
+            << QStringList{"\"fast\" in bandwidth (kbps) is not a number"} << false;
+        QTest::newRow("bandwidth with a decimal comma")
+            << bandwidth("1,5", "Mbps") << badBits << QStringList{"\"1,5\" in bandwidth (Mbps) is not a number"}
+            << false;
+        QTest::newRow("bandwidth beyond 32 bits")
+            << bandwidth("2147484", "kbps") << badBits
+            << QStringList{"\"2147484\" in bandwidth (kbps) is not a rate from 1 bps to 2147483647 bps"} << false;
+        QTest::newRow("bandwidth 3 Gbps")
+            << bandwidth("3", "Gbps") << badBits
+            << QStringList{"\"3\" in bandwidth (Gbps) is not a rate from 1 bps to 2147483647 bps"} << false;
+        QTest::newRow("bandwidth 0")
+            << bandwidth("0", "bps") << badBits
+            << QStringList{"\"0\" in bandwidth (bps) is not a rate from 1 bps"} << false;
+        QTest::newRow("more packets than 100000 per tick")
+            << QVariantMap{{"targetBandwidthPerThread", "2000"}, {"targetBandwidthPerThreadMultiplier", "Mbps"},
+                           {"udpPayloadSize", "24"}}
+            << "invalid numberOfPacketsPerTick"
+            << QStringList{"\"2000\" in bandwidth (Mbps) is not a rate that 24-byte packets carry"} << false;
+        QTest::newRow("source port abc") << QVariantMap{{"sourcePort", "abc"}} << bindFailed
+                                         << QStringList{"\"abc\" in Source UDP port is not a whole number from 0 to 65535"}
+                                         << false;
+        QTest::newRow("source address no address")
+            << QVariantMap{{"sourceAddress", "999.1.1.1"}} << bindFailed
+            << QStringList{"\"999.1.1.1\" in Source IP address (optional) is not an IP address"} << false;
+        QTest::newRow("no destination host") << QVariantMap{{"destinationAddress", " "}}
+                                             << "DNS lookup failed: No host name given"
+                                             << QStringList{"in Destination host name/address"} << false;
+        QTest::newRow("no addresses for the host")
+            << QVariantMap{{"destinationAddress", "no-such-host.invalid"}} << "DNS lookup failed: "
+            << QStringList{"for \"no-such-host.invalid\" in Destination host name/address"} << true;
+        QTest::newRow("source port in use") << QVariantMap{{"sourcePort", "busy"}} << bindFailed
+                                            << QStringList{": the port is in use"} << false;
+        QTest::newRow("source address of no interface here")
+            << QVariantMap{{"sourceAddress", "192.0.2.1"}} << bindFailed
+            << QStringList{": 192.0.2.1 is not an address of this host"} << false;
     }
     void failedStartShowsTheError()
     {
-        QFETCH(QString, field);
-        QFETCH(QString, value);
-        QFETCH(QString, error);
+        QFETCH(QVariantMap, fields);
+        QFETCH(QString, start);
+        QFETCH(QStringList, mentions);
+        QFETCH(bool, destinationSaved);
         UdpSender tab;
         auto* sourcePort = Child<QLineEdit>(&tab, "sourcePort");
         sourcePort->setText(QStringLiteral("0"));
-        Child<QLineEdit>(&tab, field.toLatin1().constData())->setText(value);
-        MessageBoxCatcher catcher;
-        QTest::mouseClick(Child<QPushButton>(&tab, "startNewThread"), Qt::LeftButton);
-        QCOMPARE(catcher.seen, 1);
-        QCOMPARE(catcher.title, QStringLiteral("Error"));
-        if (error.endsWith(QLatin1String(": ")))
-            QVERIFY2(catcher.text.startsWith(error), qPrintable(catcher.text));
-        else
-            QCOMPARE(catcher.text, error);
-        QCOMPARE(tab.Streams().size(), 0);
-        QCOMPARE(sourcePort->text(), QStringLiteral("0"));
+        QUdpSocket occupant;
+        if (fields.value(QStringLiteral("sourcePort")) == QLatin1String("busy")) {
+            QVERIFY(occupant.bind(QHostAddress::Any, 0, QUdpSocket::DontShareAddress));
+            fields[QStringLiteral("sourcePort")] = QString::number(occupant.localPort());
+            mentions.first().prepend(QStringLiteral("local port %1").arg(occupant.localPort()));
+        }
+        const QString sourcePortText = fields.value(QStringLiteral("sourcePort"), QStringLiteral("0")).toString();
+        Fill(&tab, fields);
+        for (const char* button : {"startNewThread", "sendSinglePacket"}) {
+            MessageBoxCatcher catcher;
+            QTest::mouseClick(Child<QPushButton>(&tab, button), Qt::LeftButton);
+            QCOMPARE(catcher.seen, 1);
+            QCOMPARE(catcher.title, QStringLiteral("Error"));
+            QVERIFY2(catcher.text.startsWith(start), qPrintable(catcher.text));
+            for (const QString& mention : qAsConst(mentions))
+                QVERIFY2(catcher.text.contains(mention), qPrintable(catcher.text + QStringLiteral(" lacks ") + mention));
+            const QString errors = GetRecentTrace(20, TraceLevelError);
+            QVERIFY2(errors.contains(QStringLiteral("shown to the user: ") + catcher.text), qPrintable(errors));
+            QCOMPARE(tab.Streams().size(), 0);
+            QCOMPARE(sourcePort->text(), sourcePortText);
+            // A stream being built saves its destination just before the lookup; a form refused
+            // before the stream is built (or a source that cannot be bound) saves nothing.
+            QCOMPARE(!GetSettingsStringValue(UDPTX_UI_DestinationHost).isEmpty(), destinationSaved);
+        }
+    }
 
-        // The same form fails the same way for a single packet.
-        QTest::mouseClick(Child<QPushButton>(&tab, "sendSinglePacket"), Qt::LeftButton);
-        QCOMPARE(catcher.seen, 2);
+    // "64 kbps" is 64000 bit/s: on the wire, measured from the packets' own send times over 2 s,
+    // and on the tab, where the figure keeps a stable number of decimals.
+    void kbpsAreThousandsOfBits()
+    {
+        UdpSender tab;
+        TestReceiver receiver;
+        Child<QLineEdit>(&tab, "sourcePort")->setText(QStringLiteral("0"));
+        Child<QLineEdit>(&tab, "destinationPort")->setText(QString::number(receiver.Port()));
+        QCOMPARE(Child<QLineEdit>(&tab, "targetBandwidthPerThread")->text(), QStringLiteral("64"));
+        QCOMPARE(Child<QComboBox>(&tab, "targetBandwidthPerThreadMultiplier")->currentText(), QStringLiteral("kbps"));
+        QTest::mouseClick(Child<QPushButton>(&tab, "startNewThread"), Qt::LeftButton);
+        QCOMPARE(tab.Streams().size(), 1);
+        QCOMPARE(tab.Streams().first()->TargetBitsPerSecond(), 64000);
+
+        // Packets sent in the first 2 s after the first one, by their send times (offset 16, ns).
+        constexpr int64_t windowNs = 2000000000;
+        const auto sendTimeNs = [](const Packet& packet) { return ReadLittleEndian<int64_t>(packet.bytes, 16); };
+        QTRY_VERIFY_WITH_TIMEOUT(receiver.HasAtLeast(1) && sendTimeNs(receiver.packets.last()) -
+                                                                   sendTimeNs(receiver.packets.first()) >= windowNs,
+                                 10000);
+        const int64_t firstNs = sendTimeNs(receiver.packets.first());
+        int64_t bytes = 0;
+        for (const Packet& packet : qAsConst(receiver.packets)) {
+            if (sendTimeNs(packet) - firstNs < windowNs)
+                bytes += packet.bytes.size();
+        }
+        const double bitsPerSecond = bytes * 8 / (windowNs / 1e9);
+        QVERIFY2(std::fabs(bitsPerSecond - 64000) <= 64000 * 0.03,
+                 qPrintable(QStringLiteral("%1 bit/s").arg(bitsPerSecond)));
+
+        auto* shown = Child<QLabel>(&tab, "currentTotalBandwidth");
+        QTRY_VERIFY2(shown->text().startsWith(QLatin1String("64.0 kbps, ")), qPrintable(shown->text()));
+        // For a person to look at: the running tab at its default, its smallest and a large size.
+        tab.show();
+        for (const QSize& size : {tab.size(), tab.minimumSizeHint(), QSize(1400, 900)}) {
+            tab.resize(size);
+            GrabIfAsked(&tab, QStringLiteral("udpsender-running-%1x%2").arg(size.width()).arg(size.height()));
+        }
     }
 
     void sendSinglePacket_data()
@@ -1002,22 +1170,22 @@ private slots:
                 packets += stream->PacketsSent();
             }
             tab.RefreshUI();
-            return bandwidth->text() == QStringLiteral("%1, %2 packets/sec, %3B total")
-                                           .arg(FormatBps(bitsPerSecond), FormatKMG(packetsPerSecond),
-                                                FormatKMG(double(bytes))) &&
-                   total->text() == QStringLiteral("%1 bytes, %2 packets").arg(FormatKMG(double(bytes))).arg(packets) &&
+            return bandwidth->text() == QStringLiteral("%1, %2 packets/sec, %3 total")
+                                           .arg(FormatBps(bitsPerSecond), FormatSi(packetsPerSecond),
+                                                FormatBytes(double(bytes))) &&
+                   total->text() == QStringLiteral("%1, %2 packets").arg(FormatBytes(double(bytes))).arg(packets) &&
                    packets >= uint64_t(a.packets.size() + b.packets.size()) &&
                    bytes == 100 * uint64_t(StreamTo(tab, a.Port())->PacketsSent()) +
                                 50 * uint64_t(StreamTo(tab, b.Port())->PacketsSent());
         };
         QTRY_VERIFY2(refreshMatchesCounters(),
                      qPrintable(bandwidth->text() + QStringLiteral(" / ") + total->text()));
-        QVERIFY2(!bandwidth->text().startsWith(QLatin1String("0bps")), qPrintable(bandwidth->text()));
+        QVERIFY2(!bandwidth->text().startsWith(QLatin1String("0 bps")), qPrintable(bandwidth->text()));
 
         tab.on_stopAllThreads_clicked();
         tab.RefreshUI();
-        QCOMPARE(bandwidth->text(), QStringLiteral("0bps, 0 packets/sec, 0B total"));
-        QCOMPARE(total->text(), QStringLiteral("0 bytes, 0 packets"));
+        QCOMPARE(bandwidth->text(), QStringLiteral("0 bps, 0 packets/sec, 0 B total"));
+        QCOMPARE(total->text(), QStringLiteral("0 B, 0 packets"));
     }
 
     // ---- The list of running streams ----
@@ -1130,7 +1298,7 @@ private slots:
         UdpSender tab;
         auto* total = Child<QLabel>(&tab, "currentTotalSize");
         QCOMPARE(total->text(), QString());
-        QTRY_COMPARE(total->text(), QStringLiteral("0 bytes, 0 packets"));
+        QTRY_COMPARE(total->text(), QStringLiteral("0 B, 0 packets"));
     }
 
     void destructorStopsStreamsAndLeavesTheHandlerSlot()

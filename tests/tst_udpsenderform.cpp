@@ -88,15 +88,18 @@ private slots:
             return QVariantMap{{"targetModeIsBandwidth", true}, {"targetBandwidthPerThread", value},
                                {"targetBandwidthPerThreadMultiplier", unit}, {"udpPayloadSize", size}};
         };
-        QTest::newRow("form defaults: 64 kbps of 192 B") << QVariantMap() << 0 << 65536 << 23 << 1;
+        QTest::newRow("form defaults: 64 kbps of 192 B is 64000 bit/s") << QVariantMap() << 0 << 64000 << 24 << 1;
         QTest::newRow("1000 packets/s") << pps("1000") << 1000 << 0 << 10 << 10;
         QTest::newRow("100 packets/s") << pps("100") << 100 << 0 << 10 << 1;
         QTest::newRow("150 packets/s") << pps("150") << 150 << 0 << 10 << 2;
         QTest::newRow("3 packets/s") << pps("3") << 3 << 0 << 333 << 1;
         QTest::newRow("bps unit is 1") << bandwidth("8000", "bps", "100") << 0 << 8000 << 100 << 1;
-        QTest::newRow("Mbps unit is 1024^2") << bandwidth("1", "Mbps", "1024") << 0 << 1048576 << 10 << 1;
-        QTest::newRow("Gbps unit is 1024^3") << bandwidth("1", "Gbps", "1400") << 0 << 1073741824 << 10 << 959;
-        QTest::newRow("2047 Mbps still fits 32 bits") << bandwidth("2047", "Mbps", "10000") << 0 << 2146435072 << 10 << 268;
+        QTest::newRow("kbps unit is 1000") << bandwidth("8", "kbps", "100") << 0 << 8000 << 100 << 1;
+        QTest::newRow("Mbps unit is 1000^2") << bandwidth("1", "Mbps", "1000") << 0 << 1000000 << 10 << 1;
+        QTest::newRow("Gbps unit is 1000^3") << bandwidth("1", "Gbps", "1400") << 0 << 1000000000 << 10 << 893;
+        QTest::newRow("decimal 1.5 Mbps") << bandwidth("1.5", "Mbps", "1000") << 0 << 1500000 << 10 << 2;
+        QTest::newRow("0.0015 kbps rounds to 2 bit/s") << bandwidth("0.0015", "kbps", "24") << 0 << 2 << 96000 << 1;
+        QTest::newRow("2147 Mbps still fits 32 bits") << bandwidth("2147", "Mbps", "10000") << 0 << 2147000000 << 10 << 268;
     }
     void rateFromForm()
     {
@@ -148,17 +151,36 @@ private slots:
                                              << "invalid targetPacketsPerSecond";
         QTest::newRow("20000000 packets/s: 200000 per tick")
             << QVariantMap{{"targetModeIsPacketsPerSecond", true}, {"targetPacketsPerSecond", "20000000"}}
-            << "invalid numberOfPacketsPerTick";
+            << "invalid targetPacketsPerSecond";
         QTest::newRow("bandwidth 0") << QVariantMap{{"targetBandwidthPerThread", "0"}} << badBits;
         QTest::newRow("bandwidth no number") << QVariantMap{{"targetBandwidthPerThread", "fast"}} << badBits;
-        QTest::newRow("2048 Mbps leaves 32 bits")
-            << QVariantMap{{"targetBandwidthPerThread", "2048"}, {"targetBandwidthPerThreadMultiplier", "Mbps"}} << badBits;
-        QTest::newRow("2 Gbps leaves 32 bits")
-            << QVariantMap{{"targetBandwidthPerThread", "2"}, {"targetBandwidthPerThreadMultiplier", "Gbps"}} << badBits;
+        QTest::newRow("2148 Mbps leaves 32 bits")
+            << QVariantMap{{"targetBandwidthPerThread", "2148"}, {"targetBandwidthPerThreadMultiplier", "Mbps"}} << badBits;
+        QTest::newRow("2.2 Gbps leaves 32 bits")
+            << QVariantMap{{"targetBandwidthPerThread", "2.2"}, {"targetBandwidthPerThreadMultiplier", "Gbps"}} << badBits;
+        QTest::newRow("bandwidth with a decimal comma")
+            << QVariantMap{{"targetBandwidthPerThread", "1,5"}, {"targetBandwidthPerThreadMultiplier", "Mbps"}} << badBits;
+        QTest::newRow("bandwidth rounding to 0 bit/s")
+            << QVariantMap{{"targetBandwidthPerThread", "0.4"}, {"targetBandwidthPerThreadMultiplier", "bps"}} << badBits;
+        QTest::newRow("source port no number") << QVariantMap{{"sourcePort", "abc"}} << bindFailed;
+        QTest::newRow("destination port no number") << QVariantMap{{"destinationPort", "abc"}}
+                                                     << "invalid destinationPort";
+        QTest::newRow("destination port 0: nothing would be sent") << QVariantMap{{"destinationPort", "0"}}
+                                                                   << "invalid destinationPort";
+        const QString badHex = QStringLiteral("invalid UDP payload");
+        const auto hex = [](const char* text) {
+            return QVariantMap{{"customUdpPayload", true}, {"udpPayload", text},
+                               {"targetModeIsPacketsPerSecond", true}};
+        };
+        QTest::newRow("hex payload of words") << hex("hello world") << badHex;
+        QTest::newRow("hex payload odd length") << hex("abcdeF7") << badHex;
+        QTest::newRow("hex payload with a dash") << hex("zz01-1 x") << badHex;
+        QTest::newRow("hex payload split inside a pair") << hex("01 0 2") << badHex;
+        QTest::newRow("hex payload with 0x") << hex("0x0102") << badHex;
         QTest::newRow("2^32+64 kbps wraps to 64 kbps in 32 bits")
             << QVariantMap{{"targetBandwidthPerThread", "4294967360"}} << badBits;
-        QTest::newRow("24-byte packets at 1900 Mbps: over 100000 per tick")
-            << QVariantMap{{"targetBandwidthPerThread", "1900"}, {"targetBandwidthPerThreadMultiplier", "Mbps"},
+        QTest::newRow("24-byte packets at 2000 Mbps: over 100000 per tick")
+            << QVariantMap{{"targetBandwidthPerThread", "2000"}, {"targetBandwidthPerThreadMultiplier", "Mbps"},
                            {"udpPayloadSize", "24"}}
             << "invalid numberOfPacketsPerTick";
         QTest::newRow("empty custom payload at a bandwidth")
@@ -190,7 +212,10 @@ private slots:
         Form form;
         form.ui.sourcePort->setText(QString::number(port));
         form.Apply(fields);
-        QCOMPARE(ExceptionText([&] { UdpSenderThread stream(&form.ui, nullptr); }), error);
+        // The message starts with its fixed text; the specifics that follow (field, value, what is
+        // allowed) are checked on the tab.
+        const QString text = ExceptionText([&] { UdpSenderThread stream(&form.ui, nullptr); });
+        QVERIFY2(text.startsWith(error) && text.size() > error.size(), qPrintable(text));
         QVERIFY2(UdpPortIsFree(port), "a failed construction keeps its socket");
     }
 
@@ -358,8 +383,9 @@ private slots:
         QTest::addColumn<QByteArray>("payload");
         QTest::newRow("form default") << "0102030405060708090A0B0C0D0E0F"
                                       << QByteArray::fromHex("0102030405060708090A0B0C0D0E0F");
-        QTest::newRow("lower case, odd length cut") << "abcdeF7" << QByteArray::fromHex("abcdef");
-        QTest::newRow("pairs that are no hex number give 0") << "zz01-1 x" << QByteArray::fromHex("00010000");
+        QTest::newRow("lower case") << "abcdeF" << QByteArray::fromHex("abcdef");
+        QTest::newRow("white space between pairs, over lines")
+            << " 01 02\n0a\tFF " << QByteArray::fromHex("01020aff");
         QTest::newRow("longer than a long header")
             << QString(QStringLiteral("C1AB")).repeated(30) << QByteArray::fromHex(QByteArray("C1AB").repeated(30));
     }
@@ -491,7 +517,7 @@ private slots:
                 QVERIFY2(packetsSent <= target * seconds + 1,
                          qPrintable(QStringLiteral("%1 packets in %2 s").arg(packetsSent).arg(seconds)));
             else
-                QVERIFY2(stream->BytesSent() <= target * 1024 / 8 * seconds + 192,
+                QVERIFY2(stream->BytesSent() <= target * 1000 / 8 * seconds + 192,
                          qPrintable(QStringLiteral("%1 bytes in %2 s").arg(stream->BytesSent()).arg(seconds)));
         }
         QTRY_COMPARE(uint64_t(sink.Drain()), packetsSent);

@@ -151,8 +151,9 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::newRow("packet size 10") << 10 << 64000 << LocalHostText << true
                                         << "UDP packet size is too small for Norvastelle format. Mimimum size is 24";
-        QTest::newRow("lookup fails after the receiver started") << 192 << 64000 << "bad host name" << true
-                                                                 << "DNS lookup failed: Invalid hostname";
+        QTest::newRow("lookup fails after the receiver started")
+            << 192 << 64000 << "bad host name" << true
+            << "DNS lookup failed: Invalid hostname for \"bad host name\" in DestinationHost";
         QTest::newRow("bandwidth 0 with a receiver") << 192 << 0 << LocalHostText << true << "invalid targetBitsPerSecond";
         QTest::newRow("bandwidth negative") << 192 << -64000 << LocalHostText << false << "invalid targetBitsPerSecond";
         QTest::newRow("1 bps of 2^31-1 bytes: a packet per 545 years")
