@@ -206,8 +206,6 @@ void UdpSender::RefreshUI()
 {
     TRACE_SCOPE(ModuleUDPTX, TraceLevelRoutine);
     try {
-        if (streamsModel)
-            streamsModel->Refresh(threads);
         double bitsPerSecond = 0;
         double packetsPerSecond = 0;
         uint64_t bytes = 0;
@@ -225,6 +223,9 @@ void UdpSender::RefreshUI()
                                                     FormatBytes(static_cast<double>(bytes))));
         ui->currentTotalSize->setText(QStringLiteral("%1, %2 packets")
                                           .arg(FormatBytes(static_cast<double>(bytes)), QString::number(packets)));
+        // After the totals, so that they are read as close together as the streams allow.
+        if (streamsModel)
+            streamsModel->Refresh(threads);
     } catch (std::exception& e) {
         HandleException(e);
     }

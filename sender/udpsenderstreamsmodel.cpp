@@ -106,7 +106,7 @@ QVariant UdpSenderStreamsModel::data(const QModelIndex& index, int role) const
             return QString::number(row.sourcePort);
         case RateColumn:
             return QStringLiteral("%1, %2 packets/sec")
-                .arg(FormatBps(row.bitsPerSecond), FormatKMG(row.packetsPerSecond));
+                .arg(FormatBps(row.bitsPerSecond), FormatSi(row.packetsPerSecond));
         case PacketsSentColumn:
             return QString::number(row.packetsSent);
         default:
