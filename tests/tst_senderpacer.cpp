@@ -95,6 +95,15 @@ public:
             counts[source.first] = source.second.count;
         return counts;
     }
+    // Per source port: the last packet's sequence number and send time (sender's clock).
+    std::map<uint16_t, std::pair<int64_t, int64_t>> LastPackets()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::map<uint16_t, std::pair<int64_t, int64_t>> last;
+        for (const auto& source : sources)
+            last[source.first] = {source.second.lastSequence, source.second.lastSendTimeNs};
+        return last;
+    }
     int64_t OutOfSequence()
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -107,6 +116,7 @@ private:
     {
         int64_t count = 0;
         int64_t lastSequence = -1;
+        int64_t lastSendTimeNs = 0; // the sender's clock, from the packet
     };
     void Read()
     {
@@ -127,6 +137,7 @@ private:
             if (source.lastSequence >= 0 && header.sequenceNumber != source.lastSequence + 1)
                 ++outOfSequence;
             source.lastSequence = header.sequenceNumber;
+            source.lastSendTimeNs = header.sendTimeNs;
             ++source.count;
         }
     }
@@ -282,14 +293,17 @@ private slots:
         }
         QTRY_COMPARE_WITH_TIMEOUT(static_cast<int>(collector.Counts().size()), Count, 10000);
         QTest::qWait(500);
-        const std::map<uint16_t, int64_t> before = collector.Counts();
-        QElapsedTimer window;
-        window.start();
+        // The rate as sent: packets between two of each stream's packets over the time between
+        // their send stamps, so that a reader that lags behind on a busy machine counts nothing
+        // short.
+        const auto before = collector.LastPackets();
         QTest::qWait(4000);
-        const std::map<uint16_t, int64_t> after = collector.Counts();
-        const double seconds = window.nsecsElapsed() / 1e9;
+        const auto after = collector.LastPackets();
         for (const auto& source : after) {
-            const double rate = (source.second - before.at(source.first)) / seconds;
+            const auto& first = before.at(source.first);
+            const double seconds = (source.second.second - first.second) / 1e9;
+            QVERIFY(seconds > 3);
+            const double rate = (source.second.first - first.first) / seconds;
             QVERIFY2(qAbs(rate - 50) <= 0.5 + 1 / seconds,
                      qPrintable(QStringLiteral("port %1: %2 packets/s").arg(source.first).arg(rate)));
         }

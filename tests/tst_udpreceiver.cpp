@@ -685,7 +685,7 @@ private slots:
         QUdpSocket holder;
         QVERIFY(holder.bind(QHostAddress::Any, 0));
         const QString port = portText == QLatin1String("taken")  ? QString::number(holder.localPort())
-                             : portText == QLatin1String("free") ? QString::number(FreePort())
+                             : portText == QLatin1String("free") ? QString::number(FreeUdpPort())
                                                                  : portText;
         UdpReceiver tab;
         Child<QLineEdit>(&tab, "localAddress")->setText(address);
