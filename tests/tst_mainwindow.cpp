@@ -6,6 +6,7 @@
 #include "core/mainwindow.h"
 #include "manager/managerconnection.h"
 #include "grab.h"
+#include "testenvironment.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -28,12 +29,12 @@ class Tst_MainWindow : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
-        InitializeManagerConnection();
+        environment.Start(TestEnvironment::WithManagerConnection);
         SetUxTrackerSink(CaptureUx);
     }
     void cleanupTestCase()

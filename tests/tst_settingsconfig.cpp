@@ -3,6 +3,8 @@
 #include "settings/settings.h"
 #include "settings/settingsconfig.h"
 
+#include "testenvironment.h"
+
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QFile>
@@ -45,6 +47,8 @@ class Tst_settingsconfig : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private slots:
     void initTestCase();
     void init();
@@ -71,8 +75,7 @@ private:
 
 void Tst_settingsconfig::initTestCase()
 {
-    InitializeCommonModule();
-    InitializeLoggingModule();
+    environment.Start();
     settingsFile = GetSettingsFileName();
 }
 
