@@ -56,12 +56,21 @@ std::mutex settingsFileMutex;
 // where the link to the running executable cannot be read.
 std::mutex applicationPathMutex;
 
+// The file a test named in place of the one beside the executable (SetSettingsFileNameForTests);
+// empty: none. Guarded by applicationPathMutex.
+QByteArray testSettingsPath;
+
 // The settings file's path as the bytes the system calls take. It comes from the link to the
 // running executable itself: a path that is not valid in the locale's encoding (a folder named
 // with Latin-1 bytes under a UTF-8 locale) does not survive a trip through QString, so the bytes
 // are never decoded and encoded again on the way to open(2).
 QByteArray SettingsFilePath()
 {
+    {
+        std::lock_guard<std::mutex> lock(applicationPathMutex);
+        if (!testSettingsPath.isEmpty())
+            return testSettingsPath;
+    }
     std::vector<char> buffer(PATH_MAX + 1);
     const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (length > 0 && static_cast<std::size_t>(length) < buffer.size())
@@ -478,6 +487,12 @@ bool DocumentReadsBack(const QByteArray& document, const QMap<QString, QVariant>
 QString GetSettingsFileName()
 {
     return QFile::decodeName(SettingsFilePath());
+}
+
+void SetSettingsFileNameForTests(const QString& fileName)
+{
+    std::lock_guard<std::mutex> lock(applicationPathMutex);
+    testSettingsPath = QFile::encodeName(fileName);
 }
 
 void InitializeSettings()

@@ -30,6 +30,11 @@ enum SettingId {
 // the raw bytes of that path, so a folder name the locale cannot decode still works.
 QString GetSettingsFileName();
 
+// For tests only: the settings file becomes the given one (in a temporary folder of the test's
+// own), so that a test run never writes beside its executable; an empty name goes back to the
+// file beside the executable. The agent never calls it.
+void SetSettingsFileNameForTests(const QString& fileName);
+
 // Empties the store and loads the settings file; failures leave level-3 records and an empty
 // store (nothing of a broken file is applied).
 void InitializeSettings();

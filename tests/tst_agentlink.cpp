@@ -7,6 +7,7 @@
 #include "settings/settings.h"
 #include "agentprocess.h"
 #include "standin.h"
+#include "testenvironment.h"
 
 #include <QJsonArray>
 #include <csignal>
@@ -29,11 +30,12 @@ class Tst_AgentLink : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
+        environment.Start();
     }
 
     void credentialsFromSettings()

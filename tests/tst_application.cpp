@@ -2,6 +2,8 @@
 #include "core/common.h"
 #include "core/logging.h"
 
+#include "testenvironment.h"
+
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -29,11 +31,12 @@ class Tst_Application : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
+        environment.Start();
     }
 
     // Reports written with printf keep the decimal point whatever the user's locale.

@@ -2,6 +2,8 @@
 #include "core/logging.h"
 #include "manager/cryptoprocedures.h"
 
+#include "testenvironment.h"
+
 #include <QtTest>
 #include <crypto++/cryptlib.h>
 
@@ -20,11 +22,12 @@ class Tst_CryptoProcedures : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
+        environment.Start();
     }
 
     // Ciphertexts computed with an independent AES implementation.

@@ -5,6 +5,8 @@
 #include "manager/frames.h"
 #include "manager/managerconnection.h"
 
+#include "testenvironment.h"
+
 #include <QtEndian>
 #include <QXmlStreamReader>
 #include <QtTest>
@@ -28,11 +30,12 @@ class Tst_Frames : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
+        environment.Start();
     }
 
     void plainRequestFrame()

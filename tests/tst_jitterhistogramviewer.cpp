@@ -8,6 +8,7 @@
 #include "receiver/udpreceiverjitterhistogramviewer.h"
 #include "settings/settings.h"
 #include "grab.h"
+#include "testenvironment.h"
 #include "widgets.h"
 
 #include <QComboBox>
@@ -54,11 +55,12 @@ class Tst_JitterHistogramViewer : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
+        environment.Start();
     }
     void init() { SaveSettingsValue(UDPRX_JitterHistogramBinSizeMcs, 500); }
 

@@ -1,6 +1,8 @@
 #include "core/common.h"
 #include "core/logging.h"
 
+#include "testenvironment.h"
+
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QThread>
@@ -113,6 +115,8 @@ class Tst_logging : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private slots:
     void initTestCase();
     void cleanup();
@@ -148,8 +152,7 @@ private:
 
 void Tst_logging::initTestCase()
 {
-    InitializeCommonModule();
-    InitializeLoggingModule();
+    environment.Start();
 
     // Taken here, while most slots of both rings were never written, so that the check does not
     // depend on the order of the test functions.

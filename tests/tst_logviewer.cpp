@@ -3,6 +3,8 @@
 #include "core/logging.h"
 #include "core/logviewer.h"
 
+#include "testenvironment.h"
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -12,6 +14,8 @@
 class Tst_LogViewer : public QObject
 {
     Q_OBJECT
+
+    TestEnvironment environment;
 
     struct Form
     {
@@ -34,8 +38,7 @@ class Tst_LogViewer : public QObject
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
+        environment.Start();
     }
 
     void formAsBuilt()

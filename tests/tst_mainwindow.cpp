@@ -11,6 +11,7 @@
 #include "receiver/udpreceiverthread.h"
 #include "settings/settings.h"
 #include "grab.h"
+#include "testenvironment.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -36,12 +37,12 @@ class Tst_MainWindow : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
-        InitializeManagerConnection();
+        environment.Start(TestEnvironment::WithManagerConnection);
         SetUxTrackerSink(CaptureUx);
     }
     void cleanupTestCase()

@@ -4,6 +4,8 @@
 #include "manager/managerconnection.h"
 #include "settings/settings.h"
 
+#include "testenvironment.h"
+
 #include <QXmlStreamReader>
 #include <QtTest>
 
@@ -47,12 +49,12 @@ class Tst_ManagerDispatch : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
-        InitializeManagerConnection();
+        environment.Start(TestEnvironment::WithManagerConnection);
     }
     void cleanupTestCase()
     {

@@ -12,6 +12,7 @@
 #include "settings/settings.h"
 #include "hostilemanager.h"
 #include "standin.h"
+#include "testenvironment.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -132,6 +133,8 @@ class Tst_ManagerLink : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
     // Ticks faster than the main window's 1 s, so that tests wait less; the schedule itself
     // is counted in elapsed time, not in ticks.
     QTimer ticker;
@@ -139,8 +142,7 @@ class Tst_ManagerLink : public QObject
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
+        environment.Start();
         QFile::remove(GetSettingsFileName());
         InitializeSettings();
         connect(&ticker, &QTimer::timeout, this, [] { managerConnection->OnTimer1S(); });

@@ -9,6 +9,7 @@
 #include "agentprocess.h"
 #include "freeport.h"
 #include "standin.h"
+#include "testenvironment.h"
 #include "udpports.h"
 
 #include <QJsonArray>
@@ -51,6 +52,8 @@ Q_DECLARE_METATYPE(Agent)
 class Tst_ReceiverEnd2End : public QObject
 {
     Q_OBJECT
+
+    TestEnvironment environment;
 
     std::unique_ptr<StandInManager> standIn;
     std::unique_ptr<AgentProcess> sender;   // agent A
@@ -133,8 +136,7 @@ class Tst_ReceiverEnd2End : public QObject
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
+        environment.Start();
         startedAt = QDateTime::currentDateTime();
         const QList<quint16> ports = FreeUdpPorts(4);
         QCOMPARE(ports.size(), 4);

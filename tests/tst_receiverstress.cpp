@@ -13,6 +13,8 @@
 #include "sender/testpacket.h"
 #include "settings/settings.h"
 
+#include "testenvironment.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -197,11 +199,12 @@ class Tst_ReceiverStress : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
+        environment.Start();
     }
 
     void guiWalksWhileReceivingFlatOut()

@@ -6,6 +6,7 @@
 #include "settings/settings.h"
 #include "agentprocess.h"
 #include "standin.h"
+#include "testenvironment.h"
 
 #include <QJsonArray>
 #include <QUdpSocket>
@@ -31,11 +32,12 @@ class Tst_SenderEnd2End : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
+        environment.Start();
     }
 
     void managerConfiguresAndStopsAStream()

@@ -3,6 +3,8 @@
 #include "core/logging.h"
 #include "settings/settings.h"
 
+#include "testenvironment.h"
+
 #include <QBuffer>
 #include <QDataStream>
 #include <QDir>
@@ -128,6 +130,8 @@ class Tst_settings : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private slots:
     void initTestCase();
     void init();
@@ -169,8 +173,7 @@ private:
 
 void Tst_settings::initTestCase()
 {
-    InitializeCommonModule();
-    InitializeLoggingModule();
+    environment.Start();
     settingsFile = GetSettingsFileName();
     QVERIFY2(scratch.isValid(), qPrintable(scratch.errorString()));
 }
@@ -187,11 +190,16 @@ void Tst_settings::cleanup()
     QFile::remove(settingsFile);
 }
 
+// Beside the executable unless a test names its own file (this suite's is in a temporary folder).
 void Tst_settings::fileNameFollowsExecutable()
 {
-    QCOMPARE(GetSettingsFileName(),
-             QCoreApplication::applicationFilePath() + QStringLiteral(".settings.xml"));
-    QVERIFY(QFileInfo(GetSettingsFileName()).isAbsolute());
+    QCOMPARE(GetSettingsFileName(), environment.SettingsFileName());
+    SetSettingsFileNameForTests(QString());
+    const QString besideExecutable = GetSettingsFileName();
+    SetSettingsFileNameForTests(environment.SettingsFileName());
+    QCOMPARE(besideExecutable, QCoreApplication::applicationFilePath() + QStringLiteral(".settings.xml"));
+    QVERIFY(QFileInfo(besideExecutable).isAbsolute());
+    QCOMPARE(GetSettingsFileName(), environment.SettingsFileName());
 }
 
 void Tst_settings::importRejectsBadDocuments_data()

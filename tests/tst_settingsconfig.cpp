@@ -4,6 +4,7 @@
 #include "settings/settingsconfig.h"
 
 #include "messageboxcatcher.h"
+#include "testenvironment.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
@@ -47,6 +48,8 @@ class Tst_settingsconfig : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private slots:
     void initTestCase();
     void init();
@@ -76,8 +79,7 @@ private:
 
 void Tst_settingsconfig::initTestCase()
 {
-    InitializeCommonModule();
-    InitializeLoggingModule();
+    environment.Start();
     settingsFile = GetSettingsFileName();
 }
 

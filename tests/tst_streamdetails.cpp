@@ -9,6 +9,7 @@
 #include "receiver/udpreceiverstreamdetails.h"
 #include "settings/settings.h"
 #include "grab.h"
+#include "testenvironment.h"
 #include "widgets.h"
 
 #include <QAbstractItemModelTester>
@@ -71,11 +72,12 @@ class Tst_StreamDetails : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
+        environment.Start();
     }
     void init() { SaveSettingsValue(UDPRX_MeasurementsIntervalSecs, 0); }
 

@@ -6,6 +6,8 @@
 #include "manager/cryptoprocedures.h"
 #include "manager/frames.h"
 
+#include "testenvironment.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -274,6 +276,8 @@ class Tst_TestManager : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private:
     QTemporaryDir dir;
     QProcess server;
@@ -359,8 +363,7 @@ private:
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
+        environment.Start();
         QVERIFY(dir.isValid());
         QFile plan(dir.filePath(QStringLiteral("plan.json")));
         QVERIFY(plan.open(QIODevice::WriteOnly));

@@ -18,6 +18,7 @@
 #include <QTextBrowser>
 #include <QtTest>
 
+#include "testenvironment.h"
 #include "widgets.h"
 
 namespace {
@@ -65,11 +66,12 @@ class Tst_TestManagerTab : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
+        environment.Start();
         QFile::remove(GetSettingsFileName());
         InitializeSettings();
         InitializeManagerConnection();

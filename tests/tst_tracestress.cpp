@@ -1,6 +1,8 @@
 #include "core/common.h"
 #include "core/logging.h"
 
+#include "testenvironment.h"
+
 #include <QElapsedTimer>
 #include <QHash>
 #include <QRegularExpression>
@@ -251,6 +253,8 @@ class Tst_tracestress : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private slots:
     void initTestCase();
     void listingsWhileWritersOverwrite();
@@ -258,8 +262,7 @@ private slots:
 
 void Tst_tracestress::initTestCase()
 {
-    InitializeCommonModule();
-    InitializeLoggingModule();
+    environment.Start();
 }
 
 void Tst_tracestress::listingsWhileWritersOverwrite()

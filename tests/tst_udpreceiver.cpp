@@ -39,6 +39,7 @@
 #include <QtTest>
 
 #include "messageboxcatcher.h"
+#include "testenvironment.h"
 #include "testpackets.h"
 #include "widgets.h"
 
@@ -214,12 +215,12 @@ class Tst_UdpReceiver : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
-        InitializeManagerConnection();
+        environment.Start(TestEnvironment::WithManagerConnection);
     }
     void cleanupTestCase() { DeinitializeManagerConnection(); }
     void init()

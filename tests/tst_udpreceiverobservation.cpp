@@ -11,6 +11,8 @@
 #include "sender/testpacket.h"
 #include "settings/settings.h"
 
+#include "testenvironment.h"
+
 #include <QtTest>
 
 #include <cmath>
@@ -89,11 +91,12 @@ class Tst_UdpReceiverObservation : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
+        environment.Start();
     }
     void init() { SaveSettingsValue(UDPRX_MeasurementsIntervalSecs, 0); }
 

@@ -25,6 +25,7 @@
 #include <QtTest>
 
 #include "freeport.h"
+#include "testenvironment.h"
 #include "testpackets.h"
 #include "widgets.h"
 
@@ -173,11 +174,12 @@ class Tst_UdpReceiverThread : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
+        environment.Start();
         SaveSettingsValue(UDPRX_MeasurementsIntervalSecs, 0);
         SaveSettingsValue(UDPRX_SaveToCsvFiles, 0);
     }

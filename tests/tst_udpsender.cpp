@@ -29,6 +29,7 @@
 #include <QtTest>
 
 #include "messageboxcatcher.h"
+#include "testenvironment.h"
 #include "widgets.h"
 
 #include <cmath>
@@ -188,12 +189,12 @@ class Tst_UdpSender : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
-        InitializeManagerConnection();
+        environment.Start(TestEnvironment::WithManagerConnection);
     }
     void cleanupTestCase() { DeinitializeManagerConnection(); }
     void init()

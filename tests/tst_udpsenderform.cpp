@@ -9,6 +9,7 @@
 #include "sender/udpsenderthread.h"
 #include "sender/udptxstreamsconfig.h"
 #include "settings/settings.h"
+#include "testenvironment.h"
 #include "ui_udpsender.h"
 
 #include "freeport.h"
@@ -66,11 +67,12 @@ class Tst_udpsenderform : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
+        environment.Start();
     }
 
     // The rate of a stream built from the form: units, T, tick and packets per tick.

@@ -10,6 +10,7 @@
 
 #include "freeport.h"
 #include "senderstreams.h"
+#include "testenvironment.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -56,11 +57,12 @@ class Tst_udpsenderthread : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
+        environment.Start();
     }
 
     void pacingForPacketInterval_data()

@@ -20,6 +20,7 @@
 #include "resultattribute.h"
 #include "sippath.h"
 #include "standin.h"
+#include "testenvironment.h"
 #include "udpports.h"
 #include "voipsupport.h"
 
@@ -298,13 +299,14 @@ class Tst_VoipReadiness : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
     bool boundAtStart = false; // by another program of the host
 
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
+        environment.Start();
         ConnectNowhere();
         if (!ownNamespace)
             qWarning("running in the host's network namespace (making one needs root with CAP_SYS_ADMIN): "

@@ -20,6 +20,7 @@
 #include "netns.h"
 #include "resultattribute.h"
 #include "standin.h"
+#include "testenvironment.h"
 #include "udpports.h"
 
 #include <QElapsedTimer>
@@ -214,6 +215,8 @@ class Tst_VoipReadinessAlg : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
     TestNetns::NetworkNamespace home;
     std::vector<std::unique_ptr<Case>> cases;
     QString skipReason;
@@ -230,8 +233,7 @@ class Tst_VoipReadinessAlg : public QObject
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
+        environment.Start();
         QVERIFY(home.OpenCurrent());
         if (::geteuid() != 0)
             skipReason = QStringLiteral("needs root with CAP_NET_ADMIN to make network namespaces and a router");

@@ -17,6 +17,7 @@
 #include "netns.h"
 #include "sippath.h"
 #include "standin.h"
+#include "testenvironment.h"
 #include "udpports.h"
 
 #include <QJsonArray>
@@ -95,6 +96,8 @@ class Tst_VoipReadinessEnd2End : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
     TestNetns::NetworkNamespace home;
     std::unique_ptr<StandInManager> standIn;
     std::unique_ptr<AgentProcess> server;
@@ -131,8 +134,7 @@ class Tst_VoipReadinessEnd2End : public QObject
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
+        environment.Start();
         QVERIFY(home.OpenCurrent());
         if (!ownNamespace && (UdpPortIsBound(5060) || UdpPortIsBound(5062)))
             QSKIP("UDP 5060 or 5062 is taken on this host, and freeing them needs network namespaces of our "

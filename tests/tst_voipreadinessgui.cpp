@@ -8,6 +8,7 @@
 #include "manager/managerconnection.h"
 
 #include "netns.h"
+#include "testenvironment.h"
 #include "udpports.h"
 #include "voipsupport.h"
 
@@ -40,13 +41,14 @@ class Tst_VoipReadinessGui : public QObject
 {
     Q_OBJECT
 
+    TestEnvironment environment;
+
     bool boundAtStart = false; // by another program of the host
 
 private slots:
     void initTestCase()
     {
-        InitializeCommonModule();
-        InitializeLoggingModule();
+        environment.Start();
         ConnectNowhere();
         boundAtStart = UdpPortIsBound(5060) || UdpPortIsBound(5062);
     }
