@@ -324,6 +324,11 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         GrabIfAsked(&tab, QStringLiteral("udpreceiver"));
+        tab.show();
+        for (const QSize& size : {tab.minimumSizeHint(), QSize(1400, 900)}) {
+            tab.resize(size);
+            GrabIfAsked(&tab, QStringLiteral("udpreceiver-%1x%2").arg(size.width()).arg(size.height()));
+        }
     }
 
     // Every column is as wide as its header and its cells need: no text is cut short.
