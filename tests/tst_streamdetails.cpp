@@ -113,7 +113,8 @@ private slots:
         QCOMPARE(window.MosAxis()->range(), QCPRange(1, 5));
         // A legend that says which line is which, and that the jitter line is the interval maximum.
         QVERIFY(plot->legend->visible());
-        QCOMPARE(plot->legend->itemCount(), 3);
+        for (int graph = 0; graph < plot->graphCount(); ++graph)
+            QVERIFY(plot->legend->hasItemWithPlottable(plot->graph(graph)));
         QCOMPARE(plot->graph(0)->name(), QStringLiteral("Max jitter per interval (ms)"));
         QCOMPARE(plot->graph(1)->name(), QStringLiteral("Packet loss (%)"));
         QCOMPARE(plot->graph(2)->name(), QStringLiteral("MOS (G.107)"));
