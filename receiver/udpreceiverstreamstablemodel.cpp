@@ -316,9 +316,9 @@ QString UdpReceiverStreamsTableModel::WidestExpectedText(int column)
     case PacketRateColumn:
         return QStringLiteral("1023.99k");
     case JitterColumn:
-        return QStringLiteral("0.0123456/0.0123456ms");
+        return QStringLiteral("0.123456/12.3456ms");
     case LossColumn:
-        return QStringLiteral("99.9999% (99999/999999)");
+        return QStringLiteral("12.3456% (1234/56789)");
     case LocalPortColumn:
         return QStringLiteral("65535");
     case MosColumn:

@@ -115,8 +115,7 @@ private slots:
         QCOMPARE(window.MosAxis()->range(), QCPRange(1, 5));
         // A legend that says which line is which, and that the jitter line is the interval maximum.
         QVERIFY(plot->legend->visible());
-        // Each line has its entry (the legend's grid may hold an empty cell beside them).
-        for (int graph = 0; graph < 3; ++graph)
+        for (int graph = 0; graph < plot->graphCount(); ++graph)
             QVERIFY(plot->legend->hasItemWithPlottable(plot->graph(graph)));
         QCOMPARE(plot->graph(0)->name(), QStringLiteral("Max jitter per interval (ms)"));
         QCOMPARE(plot->graph(1)->name(), QStringLiteral("Packet loss (%)"));
