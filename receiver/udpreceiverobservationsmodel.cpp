@@ -72,7 +72,8 @@ QVariant UdpReceiverObservationsModel::data(const QModelIndex& index, int role) 
     case StartColumn:
         return data.startTime.toLocalTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
     case JitterColumn:
-        return QStringLiteral("%1/%2ms").arg(FormatG6(data.MeanJitterMs()), FormatG6(data.maxInstantJitterMs));
+        // Three significant digits: figures that keep their width, and sub-millisecond jitter readable.
+        return QStringLiteral("%1/%2ms").arg(FormatFixed3(data.MeanJitterMs()), FormatFixed3(data.maxInstantJitterMs));
     case LossColumn:
         return QStringLiteral("%1% (%2/%3)")
             .arg(FormatG6(data.LossPercent()))

@@ -23,7 +23,7 @@ bool Same(double a, double b)
 
 const char* const headers[UdpReceiverStreamsTableModel::ColumnCount] = {
     "Source", "UDP payl.BW", "Packets/sec", "Jitter (mean/max)", "Packet loss", "", "", "Local port",
-    "Last MOS", "Last R"};
+    "Last MOS", "Last R", "Agent backlog"};
 
 // A stale row is drawn in this colour: it still shows its open interval's figures, but they are
 // no longer current.
@@ -58,7 +58,8 @@ bool UdpReceiverStreamsTableModel::Row::ShowsTheSameAs(const Row& other) const
     return stale == other.IsStale() && (!stale || SilentSeconds() == other.SilentSeconds()) &&
            a.receivedPackets == b.receivedPackets && a.lostPackets == b.lostPackets &&
            a.jitterSamples == b.jitterSamples && Same(a.jitterSumMs, b.jitterSumMs) &&
-           Same(a.maxInstantJitterMs, b.maxInstantJitterMs) && Same(a.bitsPerSecond, b.bitsPerSecond) &&
+           Same(a.maxInstantJitterMs, b.maxInstantJitterMs) && Same(a.maxReaderBacklogMs, b.maxReaderBacklogMs) &&
+           Same(a.bitsPerSecond, b.bitsPerSecond) &&
            Same(a.packetsPerSecond, b.packetsPerSecond) && localPort == other.localPort &&
            hasFinishedInterval == other.hasFinishedInterval &&
            lastVoiceQuality.basis == other.lastVoiceQuality.basis &&
@@ -189,7 +190,8 @@ QString UdpReceiverStreamsTableModel::CellText(const UdpReceiverObservationData&
     case PacketRateColumn:
         return FormatSi(data.packetsPerSecond);
     case JitterColumn:
-        return QStringLiteral("%1/%2ms").arg(FormatG6(data.MeanJitterMs()), FormatG6(data.maxInstantJitterMs));
+        // Three significant digits: figures that keep their width, and sub-millisecond jitter readable.
+        return QStringLiteral("%1/%2ms").arg(FormatFixed3(data.MeanJitterMs()), FormatFixed3(data.maxInstantJitterMs));
     case LossColumn: {
         const int64_t expected = data.ExpectedPackets();
         return QStringLiteral("%1% (%2/%3)")
@@ -217,6 +219,12 @@ QString UdpReceiverStreamsTableModel::CellText(const Row& row, int column)
         break;
     case LocalPortColumn:
         return QString::number(row.localPort);
+    case BacklogColumn: {
+        const double waitedMs = observation.data.maxReaderBacklogMs;
+        if (waitedMs > UdpReceiverThread::BacklogWarningMs)
+            return QStringLiteral("behind: %1 ms").arg(waitedMs, 0, 'f', 0);
+        return QStringLiteral("on time");
+    }
     case MosColumn:
     case RFactorColumn: {
         if (!row.hasFinishedInterval)
@@ -253,6 +261,13 @@ QVariant UdpReceiverStreamsTableModel::data(const QModelIndex& index, int role) 
     case Qt::ToolTipRole:
         if (index.column() == MosColumn || index.column() == RFactorColumn)
             return VoiceQualityToolTip(*row);
+        if (index.column() == BacklogColumn)
+            return QStringLiteral("The longest a datagram of the open interval waited in the socket before this agent "
+                                  "read it: %1 ms. Receive times are the system's, so the figures hold; a backlog "
+                                  "over %2 ms means the agent is behind (too many streams or a busy machine), and "
+                                  "datagrams a full socket drops would show as loss the network did not cause.")
+                .arg(observation.data.maxReaderBacklogMs, 0, 'f', 1)
+                .arg(UdpReceiverThread::BacklogWarningMs, 0, 'f', 0);
         if (row->IsStale())
             return QStringLiteral("No datagram from this source for %1 s: the figures are those of the open "
                                   "interval up to its last datagram.")
@@ -274,6 +289,8 @@ QVariant UdpReceiverStreamsTableModel::data(const QModelIndex& index, int role) 
             return row->hasFinishedInterval ? QVariant(row->lastVoiceQuality.mos) : QVariant();
         case RFactorColumn:
             return row->hasFinishedInterval ? QVariant(row->lastVoiceQuality.rFactor) : QVariant();
+        case BacklogColumn:
+            return observation.data.maxReaderBacklogMs;
         default:
             return QVariant();
         }
@@ -325,6 +342,8 @@ QString UdpReceiverStreamsTableModel::WidestExpectedText(int column)
         return QStringLiteral("4.40929 (loss only)");
     case RFactorColumn:
         return QStringLiteral("none yet");
+    case BacklogColumn:
+        return QStringLiteral("behind: 9999 ms");
     default:
         return CellText(UdpReceiverObservationData(), QHostAddress(), 0, column);
     }

@@ -31,6 +31,7 @@ public:
         LocalPortColumn, // the port the source's datagrams arrive on
         MosColumn,       // G.107 MOS of the source's last finished interval
         RFactorColumn,   // and its R-factor
+        BacklogColumn,   // how long the open interval's datagrams waited for this agent to read them
         ColumnCount
     };
 

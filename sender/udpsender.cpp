@@ -58,8 +58,7 @@ void UdpSender::AddStreamsList()
     streamsList->setSelectionBehavior(QAbstractItemView::SelectRows);
     streamsList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     streamsList->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    streamsList->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    streamsList->horizontalHeader()->setStretchLastSection(true);
+    UdpSenderStreamsModel::SetUpColumns(streamsList);
     // The header and two rows at least (the form is tall already); more scroll.
     streamsList->setMinimumHeight(streamsList->horizontalHeader()->sizeHint().height() +
                                   2 * streamsList->verticalHeader()->defaultSectionSize() +

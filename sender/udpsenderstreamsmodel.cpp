@@ -3,6 +3,11 @@
 #include "core/common.h"
 #include "sender/udpsenderthread.h"
 
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QSet>
+#include <QStyle>
+#include <QTableView>
 #include <algorithm>
 
 namespace {
@@ -13,7 +18,22 @@ bool SameStream(const UdpSenderStreamsModel::Row& a, const UdpSenderStreamsModel
     return a.stream == b.stream && a.sourcePort == b.sourcePort;
 }
 
+// A row's identity: the stream and its port (a stream created where a stopped one lived is
+// another stream).
+QPair<const UdpSenderThread*, quint16> KeyOf(const UdpSenderStreamsModel::Row& row)
+{
+    return qMakePair(row.stream, row.sourcePort);
+}
+
 } // namespace
+
+bool UdpSenderStreamsModel::Row::ShowsTheSameAs(const Row& other) const
+{
+    return destination == other.destination && bitsPerSecond == other.bitsPerSecond &&
+           packetsPerSecond == other.packetsPerSecond && packetsSent == other.packetsSent &&
+           latenessMs == other.latenessMs && maxLatenessMs == other.maxLatenessMs &&
+           lateEpisodes == other.lateEpisodes;
+}
 
 UdpSenderStreamsModel::UdpSenderStreamsModel(QObject* parent) : QAbstractTableModel(parent) {}
 
@@ -38,14 +58,20 @@ void UdpSenderStreamsModel::Refresh(const QList<UdpSenderThread*>& streams)
         row.bitsPerSecond = stream->CurrentBitsPerSecond();
         row.packetsPerSecond = stream->CurrentPacketsPerSecond();
         row.packetsSent = stream->PacketsSent();
+        row.latenessMs = stream->LatenessMs();
+        row.maxLatenessMs = stream->MaxLatenessMs();
+        row.lateEpisodes = stream->LateEpisodes();
         fresh.append(row);
     }
-    const auto contains = [](const QVector<Row>& list, const Row& row) {
-        return std::any_of(list.cbegin(), list.cend(), [&](const Row& other) { return SameStream(row, other); });
-    };
+    // Looked up by hash: a search through a thousand rows for each of a thousand streams, ten
+    // times a second, would take the GUI thread's time.
+    QSet<QPair<const UdpSenderThread*, quint16>> freshKeys;
+    freshKeys.reserve(fresh.size());
+    for (const Row& row : qAsConst(fresh))
+        freshKeys.insert(KeyOf(row));
     // Rows that went, from the end so that the earlier positions stay valid.
     for (int i = rows.size() - 1; i >= 0; --i) {
-        if (contains(fresh, rows[i]))
+        if (freshKeys.contains(KeyOf(rows[i])))
             continue;
         beginRemoveRows(QModelIndex(), i, i);
         rows.remove(i);
@@ -66,8 +92,10 @@ void UdpSenderStreamsModel::Refresh(const QList<UdpSenderThread*>& streams)
     }
     for (int i = 0; i < fresh.size(); ++i) {
         if (i < rows.size() && SameStream(rows[i], fresh[i])) {
+            const bool changed = !rows[i].ShowsTheSameAs(fresh[i]);
             rows[i] = fresh[i];
-            emit dataChanged(index(i, 0), index(i, ColumnCount - 1));
+            if (changed)
+                emit dataChanged(index(i, 0), index(i, ColumnCount - 1));
             continue;
         }
         beginInsertRows(QModelIndex(), i, i);
@@ -109,10 +137,16 @@ QVariant UdpSenderStreamsModel::data(const QModelIndex& index, int role) const
                 .arg(FormatBps(row.bitsPerSecond), FormatSi(row.packetsPerSecond));
         case PacketsSentColumn:
             return QString::number(row.packetsSent);
+        case LatenessColumn:
+            return LatenessText(row);
         default:
             return QVariant();
         }
     }
+    if (role == Qt::ToolTipRole && index.column() == LatenessColumn)
+        return QStringLiteral("How far this agent let the stream fall behind its rate (beyond one tick of its pacing). "
+                              "A late stream is the agent's own limit (too many streams, a busy machine), not the "
+                              "network's: its receivers see gaps and lower rates that the network did not cause.");
     if (role == RawValueRole) {
         switch (index.column()) {
         case SourcePortColumn:
@@ -121,6 +155,8 @@ QVariant UdpSenderStreamsModel::data(const QModelIndex& index, int role) const
             return row.bitsPerSecond;
         case PacketsSentColumn:
             return static_cast<qulonglong>(row.packetsSent);
+        case LatenessColumn:
+            return row.maxLatenessMs;
         default:
             return QVariant();
         }
@@ -140,9 +176,53 @@ QVariant UdpSenderStreamsModel::headerData(int section, Qt::Orientation orientat
             return QStringLiteral("Rate");
         case PacketsSentColumn:
             return QStringLiteral("Packets sent");
+        case LatenessColumn:
+            return QStringLiteral("Agent lateness");
         default:
             break;
         }
     }
     return QAbstractTableModel::headerData(section, orientation, role);
+}
+
+QString UdpSenderStreamsModel::LatenessText(const Row& row)
+{
+    if (row.latenessMs > UdpSenderThread::LateStreamMs)
+        return QStringLiteral("late %1 ms").arg(row.latenessMs, 0, 'f', 0);
+    if (row.lateEpisodes > 0)
+        return QStringLiteral("on time; was late %1 times (at most %2 ms)")
+            .arg(row.lateEpisodes)
+            .arg(row.maxLatenessMs, 0, 'f', 0);
+    return QStringLiteral("on time");
+}
+
+QString UdpSenderStreamsModel::WidestExpectedText(int column)
+{
+    switch (column) {
+    case DestinationColumn:
+        return QStringLiteral("[2001:db8::1234]:65535");
+    case SourcePortColumn:
+        return QStringLiteral("65535");
+    case RateColumn:
+        return QStringLiteral("999 kbps, 99.9k packets/sec");
+    case PacketsSentColumn:
+        return QStringLiteral("9999999999");
+    case LatenessColumn:
+        return QStringLiteral("late 9999 ms");
+    default:
+        return QString();
+    }
+}
+
+void UdpSenderStreamsModel::SetUpColumns(QTableView* view)
+{
+    QHeaderView* header = view->horizontalHeader();
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setStretchLastSection(true);
+    const int margins = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1) + 16;
+    const QFontMetrics metrics = view->fontMetrics();
+    for (int column = 0; column < ColumnCount; ++column) {
+        const int forText = metrics.horizontalAdvance(WidestExpectedText(column)) + margins;
+        header->resizeSection(column, std::max(forText, header->sectionSizeHint(column)));
+    }
 }

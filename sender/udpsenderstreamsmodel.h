@@ -6,6 +6,7 @@
 #include <QVector>
 #include <cstdint>
 
+class QTableView;
 class UdpSenderThread;
 
 // The sender tab's list of running streams: one row per stream, in the tab's order, with its
@@ -16,7 +17,7 @@ class UdpSenderStreamsModel : public QAbstractTableModel
 {
     Q_OBJECT
 public:
-    enum Column { DestinationColumn, SourcePortColumn, RateColumn, PacketsSentColumn, ColumnCount };
+    enum Column { DestinationColumn, SourcePortColumn, RateColumn, PacketsSentColumn, LatenessColumn, ColumnCount };
 
     // Beside Qt::DisplayRole's text: the cell's number unformatted (source port, bits/s, packets),
     // for sorting and for tests. The destination has none.
@@ -30,6 +31,10 @@ public:
         double bitsPerSecond = 0;
         double packetsPerSecond = 0;
         uint64_t packetsSent = 0;
+        double latenessMs = 0;    // behind its rate now, beyond its pacing's slack
+        double maxLatenessMs = 0; // the most since it started
+        uint32_t lateEpisodes = 0;
+        bool ShowsTheSameAs(const Row& other) const;
     };
 
     explicit UdpSenderStreamsModel(QObject* parent = nullptr);
@@ -46,6 +51,16 @@ public:
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+    // "on time", "late 35 ms", or "on time; was late 2 times (at most 80 ms)".
+    static QString LatenessText(const Row& row);
+
+    // A wide text of the column, as real figures come: the view's widths are set from these once,
+    // so they stay put while the figures change under the mouse.
+    static QString WidestExpectedText(int column);
+    // Sets the view's columns once: each as wide as its header or its widest expected text,
+    // resizable by the user, the last one taking the rest of the width.
+    static void SetUpColumns(QTableView* view);
 
     // The destination as the list shows it: "192.0.2.7:5004", "[2001:db8::7]:5004", or for a
     // stream that sends back to whoever sent to it, "back to sender".

@@ -273,7 +273,7 @@ private slots:
             plain.Send(QByteArray("hello"), port);
 
         QTRY_COMPARE(Cell(&tab, test.Source(), 4), QStringLiteral("25% (1/4)"));
-        QCOMPARE(Cell(&tab, test.Source(), 3), QStringLiteral("1e+08/2e+08ms"));
+        QCOMPARE(Cell(&tab, test.Source(), 3), QStringLiteral("100000000/200000000ms"));
         QTRY_COMPARE(Cell(&tab, plain.Source(), 4), QStringLiteral("0% (0/5)"));
         QCOMPARE(Cell(&tab, plain.Source(), 3), QStringLiteral("nan/0ms"));
         QCOMPARE(RowCount(&tab), 2);
