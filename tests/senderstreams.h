@@ -8,6 +8,8 @@
 #include "sender/udpsenderthread.h"
 #include "sender/udptxstreamsconfig.h"
 
+#include "udpports.h"
+
 #include <QDir>
 #include <QHostAddress>
 #include <QList>
@@ -176,28 +178,6 @@ struct TimedSink
     std::vector<uint8_t> buffer = std::vector<uint8_t>(70000);
     QVector<Arrival> arrivals;
 };
-
-// The descriptor of this process's UDP socket bound to the given port, or -1.
-inline int SocketDescriptorOfPort(quint16 port)
-{
-    const QStringList descriptors = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
-    for (const QString& entry : descriptors) {
-        const int descriptor = entry.toInt();
-        int type = 0;
-        socklen_t typeLength = sizeof type;
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        if (::getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM ||
-            ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            continue;
-        const uint16_t bound = address.ss_family == AF_INET6
-                                   ? ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port)
-                                   : ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-        if ((address.ss_family == AF_INET || address.ss_family == AF_INET6) && bound == port)
-            return descriptor;
-    }
-    return -1;
-}
 
 inline bool Ipv6LoopbackWorks()
 {

@@ -27,6 +27,7 @@
 #include "freeport.h"
 #include "testenvironment.h"
 #include "testpackets.h"
+#include "udpports.h"
 #include "widgets.h"
 
 #include <arpa/inet.h>
@@ -92,28 +93,6 @@ int ReceivedFrom(const UdpReceiverThread& thread, quint16 sourcePort)
 {
     const auto row = RowOf(thread, sourcePort);
     return row ? row->data.receivedPackets : -1;
-}
-
-// The descriptor of this process's UDP socket bound to the port, or -1.
-int DescriptorOfUdpPort(quint16 port)
-{
-    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System);
-    for (const QString& entry : entries) {
-        const int descriptor = entry.toInt();
-        sockaddr_storage local{};
-        socklen_t length = sizeof local;
-        int type = 0;
-        socklen_t typeLength = sizeof type;
-        if (::getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM ||
-            ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length) != 0)
-            continue;
-        const quint16 bound = local.ss_family == AF_INET6
-                                  ? ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port)
-                                  : ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
-        if (bound == port)
-            return descriptor;
-    }
-    return -1;
 }
 
 bool CanBindAlone(const QHostAddress& address, quint16 port)
@@ -823,7 +802,7 @@ private slots:
     void receiveTimestampsAskedForFromTheBind()
     {
         ReceivingPort receiving(nullptr, QHostAddress(QHostAddress::LocalHost), 0, false);
-        const int descriptor = DescriptorOfUdpPort(receiving.Port());
+        const int descriptor = SocketDescriptorOfPort(receiving.Port());
         QVERIFY(descriptor >= 0);
         int asked = 0;
         socklen_t length = sizeof asked;

@@ -678,12 +678,7 @@ private slots:
         }
     }
 
-    void portTaken_data()
-    {
-        QTest::addColumn<int>("takenPort");
-        QTest::newRow("5060 taken: 5062 is not tried") << 5060;
-        QTest::newRow("5062 taken: 5060 keeps running") << 5062;
-    }
+    void portTaken_data() { AddTakenPortRows(); }
 
     // The failure is left as a level-3 record and handed to the bind failure handler (where the
     // GUI shows it in a box that does not wait), so an unattended agent goes on answering its test

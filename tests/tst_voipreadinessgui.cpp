@@ -61,12 +61,7 @@ private slots:
             QVERIFY(!UdpPortIsBound(5060) && !UdpPortIsBound(5062));
     }
 
-    void portTaken_data()
-    {
-        QTest::addColumn<int>("takenPort");
-        QTest::newRow("5060 taken: 5062 is not tried") << 5060;
-        QTest::newRow("5062 taken: 5060 keeps running") << 5062;
-    }
+    void portTaken_data() { AddTakenPortRows(); }
 
     // The test manager switches the echo servers on while another program holds a port: the
     // failure is left as a level-3 record and shown in a box that does not wait for anybody, so

@@ -60,3 +60,11 @@ inline void ConnectNowhere()
             QSKIP("UDP 5060 or 5062 is taken on this host, and freeing them needs a network namespace of " \
                   "our own (root with CAP_SYS_ADMIN)");                                                    \
     } while (false)
+
+// The rows of the tests in which another program holds one of the two ports (column takenPort).
+inline void AddTakenPortRows()
+{
+    QTest::addColumn<int>("takenPort");
+    QTest::newRow("5060 taken: 5062 is not tried") << 5060;
+    QTest::newRow("5062 taken: 5060 keeps running") << 5062;
+}
