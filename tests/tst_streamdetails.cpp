@@ -176,7 +176,7 @@ private slots:
         QAbstractItemModelTester tester(window.Model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         QCOMPARE(model->rowCount(), 2);
         QCOMPARE(Cell(model, 0, 0), QStringLiteral("2026-12-11 10:00:00.250"));
-        QCOMPARE(Cell(model, 0, 1), QStringLiteral("0.5/1.5ms"));
+        QCOMPARE(Cell(model, 0, 1), QStringLiteral("0.50/1.50ms"));
         QCOMPARE(Cell(model, 0, 2), QStringLiteral("4% (4/100)"));
         // The voice quality, and what it rests on: loss alone where the port simulates no buffer.
         QCOMPARE(Cell(model, 0, 3), QStringLiteral("4.04561 (loss only)"));
