@@ -1,6 +1,7 @@
 #include "receiver/udpreceiverstreamstablemodel.h"
 
 #include "core/common.h"
+#include "core/tablecolumns.h"
 #include "receiver/intervalrecords.h"
 #include "receiver/udpreceiverobservationsmodel.h"
 
@@ -351,15 +352,5 @@ QString UdpReceiverStreamsTableModel::WidestExpectedText(int column)
 
 void UdpReceiverStreamsTableModel::SetUpColumns(QTableView* view)
 {
-    QHeaderView* header = view->horizontalHeader();
-    header->setSectionResizeMode(QHeaderView::Interactive);
-    header->setStretchLastSection(true);
-    // The item delegate leaves a focus-frame margin and one pixel on each side of a cell's text;
-    // a few pixels more keep a figure a digit longer than the sample from being cut.
-    const int margins = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1) + 16;
-    const QFontMetrics metrics = view->fontMetrics();
-    for (int column = 0; column < ColumnCount; ++column) {
-        const int forText = metrics.horizontalAdvance(WidestExpectedText(column)) + margins;
-        header->resizeSection(column, std::max(forText, header->sectionSizeHint(column)));
-    }
+    SetUpSteadyColumns(view, ColumnCount, &WidestExpectedText);
 }

@@ -1,6 +1,7 @@
 #include "sender/udpsenderstreamsmodel.h"
 
 #include "core/common.h"
+#include "core/tablecolumns.h"
 #include "sender/udpsenderthread.h"
 
 #include <QFontMetrics>
@@ -216,13 +217,5 @@ QString UdpSenderStreamsModel::WidestExpectedText(int column)
 
 void UdpSenderStreamsModel::SetUpColumns(QTableView* view)
 {
-    QHeaderView* header = view->horizontalHeader();
-    header->setSectionResizeMode(QHeaderView::Interactive);
-    header->setStretchLastSection(true);
-    const int margins = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1) + 16;
-    const QFontMetrics metrics = view->fontMetrics();
-    for (int column = 0; column < ColumnCount; ++column) {
-        const int forText = metrics.horizontalAdvance(WidestExpectedText(column)) + margins;
-        header->resizeSection(column, std::max(forText, header->sectionSizeHint(column)));
-    }
+    SetUpSteadyColumns(view, ColumnCount, &WidestExpectedText);
 }
