@@ -700,7 +700,8 @@ private slots:
         const int otherPort = takenPort == 5060 ? 5062 : 5060;
         QCOMPARE(records.Count("VOIPS", QStringLiteral("can't bind socket for UDP echo server at port %1").arg(takenPort)), 2);
         QCOMPARE(records.Count("VOIPS", QStringLiteral("can't bind socket for UDP echo server at port %1").arg(otherPort)), 0);
-        QCOMPARE(records.Count("VOIPS", QStringLiteral("Failed to open local UDP port"), TraceLevelError), 2);
+        const QString failure = QStringLiteral("Failed to open local UDP port %1: the port is in use").arg(takenPort);
+        QCOMPARE(records.Count("VOIPS", failure, TraceLevelError), 2);
         QVERIFY(!server.EchoServer(takenPort));
         if (takenPort == 5060) {
             QVERIFY(!server.EchoServer(5062));
@@ -710,8 +711,7 @@ private slots:
             QCOMPARE(records.Count("VOIPS", QStringLiteral("creating UDP echo server at port 5060 - successfully bound socket")), 1);
         }
 
-        QCOMPARE(handed, QStringList({QStringLiteral("Failed to open local UDP port"),
-                                      QStringLiteral("Failed to open local UDP port")}));
+        QCOMPARE(handed, QStringList({failure, failure}));
     }
 
     void reservedSourcePortsGetNoEcho_data()

@@ -81,7 +81,8 @@ private slots:
         const int otherPort = takenPort == 5060 ? 5062 : 5060;
         QCOMPARE(records.Count("VOIPS", QStringLiteral("can't bind socket for UDP echo server at port %1").arg(takenPort)), 2);
         QCOMPARE(records.Count("VOIPS", QStringLiteral("can't bind socket for UDP echo server at port %1").arg(otherPort)), 0);
-        QCOMPARE(records.Count("VOIPS", QStringLiteral("Failed to open local UDP port"), TraceLevelError), 2);
+        const QString failure = QStringLiteral("Failed to open local UDP port %1: the port is in use").arg(takenPort);
+        QCOMPARE(records.Count("VOIPS", failure, TraceLevelError), 2);
         if (takenPort == 5060) {
             QVERIFY(!UdpPortIsBound(5062));
         } else {
@@ -91,7 +92,7 @@ private slots:
 
         const QList<QMessageBox*> boxes = VisibleMessageBoxes();
         QCOMPARE(boxes.size(), 1);
-        QCOMPARE(boxes.at(0)->text(), QStringLiteral("Failed to open local UDP port"));
+        QCOMPARE(boxes.at(0)->text(), failure);
         QCOMPARE(boxes.at(0)->windowTitle(), QStringLiteral("Error"));
         QCOMPARE(boxes.at(0)->icon(), QMessageBox::Critical);
         QVERIFY(!boxes.at(0)->isModal());

@@ -2,6 +2,7 @@
 
 #include "voip/voipreadinessclient.h"
 
+#include "core/common.h"
 #include "core/exception.h"
 #include "core/logging.h"
 #include "core/monotonicclock.h"
@@ -232,7 +233,10 @@ UdpEchoServer::UdpEchoServer(int port)
     if (port < 0 || port > 65535 || !socket->bind(QHostAddress::Any, static_cast<quint16>(port))) {
         TRACE_MESSAGE(ModuleVOIPS, TraceLevelNotable,
                       QStringLiteral("can't bind socket for UDP echo server at port %1").arg(port));
-        throw Exception("Failed to open local UDP port");
+        // The port and the reason, so that the user knows which port to free.
+        const QString reason = port < 0 || port > 65535 ? QStringLiteral("not a UDP port")
+                                                        : BindFailureReason(*socket, QHostAddress::Any);
+        throw Exception(QStringLiteral("Failed to open local UDP port %1: %2").arg(port).arg(reason));
     }
     socketDescriptor = static_cast<int>(socket->socketDescriptor());
     socketFamily = FamilyOfSocket(socketDescriptor);
