@@ -45,7 +45,7 @@ public:
         running.store(false);
         return NowNs() + periodNs;
     }
-    QVector<int64_t> Ticks()
+    std::vector<int64_t> Ticks()
     {
         std::lock_guard<std::mutex> guard(lock);
         return ticks;
@@ -58,7 +58,7 @@ public:
 
 private:
     std::mutex lock;
-    QVector<int64_t> ticks;
+    std::vector<int64_t> ticks; // copied whole by Ticks(), never shared with a reader
 };
 
 // Counts the datagrams that arrive on a loopback socket, per source port, from a thread of its
@@ -197,9 +197,9 @@ private slots:
         QTest::qWait(400);
         // Periods are measured from the end of a tick: they are at least the period apart.
         for (RecordingStream* stream : {&fast, &slow}) {
-            const QVector<int64_t> ticks = stream->Ticks();
+            const std::vector<int64_t> ticks = stream->Ticks();
             QVERIFY(ticks.size() >= 3);
-            for (int i = 1; i < ticks.size(); ++i)
+            for (size_t i = 1; i < ticks.size(); ++i)
                 QVERIFY2(ticks[i] - ticks[i - 1] >= stream->periodNs,
                          qPrintable(QStringLiteral("ticks %1 ns apart").arg(ticks[i] - ticks[i - 1])));
         }
@@ -226,10 +226,10 @@ private slots:
         RecordingStream stranger(1000000);
         pacer.RunSoon(&stranger);
         pacer.Add(&stream);
-        QTRY_COMPARE(stream.Ticks().size(), 1);
+        QTRY_COMPARE(stream.Ticks().size(), size_t(1));
         pacer.RunSoon(&stream);
-        QTRY_COMPARE(stream.Ticks().size(), 2);
-        QCOMPARE(stranger.Ticks().size(), 0);
+        QTRY_COMPARE(stream.Ticks().size(), size_t(2));
+        QCOMPARE(stranger.Ticks().size(), size_t(0));
         pacer.Remove(&stream);
     }
 
