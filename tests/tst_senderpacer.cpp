@@ -95,7 +95,8 @@ public:
             counts[source.first] = source.second.count;
         return counts;
     }
-    // Per source port: the last packet's sequence number and send time (sender's clock).
+    // Per source port: the last packet's sequence number and send time, which is the time since
+    // its stream's clock started.
     std::map<uint16_t, std::pair<int64_t, int64_t>> LastPackets()
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -292,20 +293,17 @@ private slots:
             streams.list.last()->start();
         }
         QTRY_COMPARE_WITH_TIMEOUT(static_cast<int>(collector.Counts().size()), Count, 10000);
-        QTest::qWait(500);
-        // The rate as sent: packets between two of each stream's packets over the time between
-        // their send stamps, so that a reader that lags behind on a busy machine counts nothing
-        // short.
-        const auto before = collector.LastPackets();
-        QTest::qWait(4000);
-        const auto after = collector.LastPackets();
-        for (const auto& source : after) {
-            const auto& first = before.at(source.first);
-            const double seconds = (source.second.second - first.second) / 1e9;
-            QVERIFY(seconds > 3);
-            const double rate = (source.second.first - first.first) / seconds;
-            QVERIFY2(qAbs(rate - 50) <= 0.5 + 1 / seconds,
-                     qPrintable(QStringLiteral("port %1: %2 packets/s").arg(source.first).arg(rate)));
+        // Each stream holds its rate on average since its clock started, which is what its
+        // packets' send times count from: packets sent by the last one's send time, as the rate
+        // gives them. A reader that lags behind on a busy machine takes nothing from it, and a
+        // stream that started late (a sanitizer build starting two hundred threads) has caught up.
+        QTest::qWait(5000);
+        for (const auto& source : collector.LastPackets()) {
+            const double seconds = source.second.second / 1e9;
+            const double sent = static_cast<double>(source.second.first + 1);
+            QVERIFY(seconds > 5);
+            QVERIFY2(qAbs(sent - 50 * seconds) <= 2 + 0.01 * 50 * seconds,
+                     qPrintable(QStringLiteral("port %1: %2 packets in %3 s").arg(source.first).arg(sent).arg(seconds)));
         }
         QCOMPARE(collector.OutOfSequence(), int64_t(0));
     }
