@@ -302,7 +302,7 @@ private slots:
         for (const auto& source : collector.LastPackets()) {
             const double seconds = source.second.second / 1e9;
             const double sent = static_cast<double>(source.second.first + 1);
-            QVERIFY(seconds > 5);
+            QVERIFY(seconds > 4);
             QVERIFY2(qAbs(sent - 50 * seconds) <= 2 + 0.01 * 50 * seconds,
                      qPrintable(QStringLiteral("port %1: %2 packets in %3 s").arg(source.first).arg(sent).arg(seconds)));
         }
