@@ -322,14 +322,13 @@ private slots:
         stream->start();
         QTRY_COMPARE(SenderPacer::Shared().StreamCount(), pacedBefore + 1);
 
+        // The rate as sent: packets between two of the stream's packets over the time between
+        // their send stamps, so that a reader lagging behind on a busy machine counts nothing.
         auto rateOver = [&](int ms) {
-            const auto before = collector.Counts();
-            QElapsedTimer timer;
-            timer.start();
+            const auto before = collector.LastPackets().begin()->second;
             QTest::qWait(ms);
-            const auto after = collector.Counts();
-            const auto port = after.begin()->first;
-            return (after.at(port) - (before.count(port) ? before.at(port) : 0)) / (timer.nsecsElapsed() / 1e9);
+            const auto after = collector.LastPackets().begin()->second;
+            return (after.first - before.first) / ((after.second - before.second) / 1e9);
         };
         auto update = [&](int packetsPerSecond) {
             const double interval = 1000.0 / packetsPerSecond;
