@@ -148,26 +148,6 @@ UdpSenderThread* StreamTo(const UdpSender& tab, int destinationPort)
     return nullptr;
 }
 
-// Line edits and plain-text edits take texts, radio buttons booleans, the unit combo its text.
-void Fill(QWidget* form, const QVariantMap& fields)
-{
-    for (auto it = fields.cbegin(); it != fields.cend(); ++it) {
-        QObject* child = form->findChild<QObject*>(it.key());
-        if (!child)
-            qFatal("no widget %s", qPrintable(it.key()));
-        if (auto* line = qobject_cast<QLineEdit*>(child))
-            line->setText(it.value().toString());
-        else if (auto* text = qobject_cast<QPlainTextEdit*>(child))
-            text->setPlainText(it.value().toString());
-        else if (auto* radio = qobject_cast<QRadioButton*>(child))
-            radio->setChecked(it.value().toBool());
-        else if (auto* combo = qobject_cast<QComboBox*>(child))
-            combo->setCurrentText(it.value().toString());
-        else
-            qFatal("cannot fill %s", qPrintable(it.key()));
-    }
-}
-
 QString RecordText(const UdpTxStreamConfigElement& r)
 {
     return QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9|%10")

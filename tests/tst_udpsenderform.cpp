@@ -14,6 +14,7 @@
 
 #include "freeport.h"
 #include "senderstreams.h"
+#include "widgets.h"
 
 #include <QElapsedTimer>
 #include <QUdpSocket>
@@ -34,24 +35,7 @@ struct Form
         ui.destinationAddress->setText(LocalHostText);
         ui.destinationPort->setText(QStringLiteral("9"));
     }
-    // Line edits and plain-text edits take texts, radio buttons booleans, the unit combo its text.
-    void Apply(const QVariantMap& fields)
-    {
-        for (auto it = fields.cbegin(); it != fields.cend(); ++it) {
-            QObject* child = widget.findChild<QObject*>(it.key());
-            QVERIFY2(child, qPrintable(it.key()));
-            if (auto* line = qobject_cast<QLineEdit*>(child))
-                line->setText(it.value().toString());
-            else if (auto* text = qobject_cast<QPlainTextEdit*>(child))
-                text->setPlainText(it.value().toString());
-            else if (auto* radio = qobject_cast<QRadioButton*>(child))
-                radio->setChecked(it.value().toBool());
-            else if (auto* combo = qobject_cast<QComboBox*>(child))
-                combo->setCurrentText(it.value().toString());
-            else
-                QFAIL(qPrintable(it.key()));
-        }
-    }
+    void Apply(const QVariantMap& fields) { Fill(&widget, fields); }
     void PacketsPerSecond(int pps)
     {
         ui.targetModeIsPacketsPerSecond->setChecked(true);
