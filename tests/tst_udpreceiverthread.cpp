@@ -563,6 +563,10 @@ private slots:
         Source source;
         const int64_t ms = 1000000;
         const int64_t t0 = MonotonicNowNs();
+        const NewTraces reports(QStringLiteral("sending observation 127.0.0.1:%1->0.0.0.0:%2 to server")
+                                    .arg(source.Port())
+                                    .arg(receiving.Port()),
+                                TraceLevelNotable);
         // A 1 s interval from the long header; with endFirst the last datagram comes after it.
         for (int i = 0; i < packets; ++i) {
             if (endFirst && i == packets - 1)
@@ -580,6 +584,8 @@ private slots:
             return csv.open(QIODevice::ReadOnly | QIODevice::Text) ? csv.readAll().split('\n') : QList<QByteArray>();
         };
         QTRY_COMPARE(csvLines().size(), recordsBefore == 0 ? 0 : 2);
+        // The finished interval's report is traced just after its record: counted before the drop.
+        QTRY_COMPARE(reports.Count(), recordsBefore);
         const NewTraces sending(QStringLiteral("sending observation 127.0.0.1:%1->0.0.0.0:%2 to server")
                                     .arg(source.Port())
                                     .arg(receiving.Port()),
