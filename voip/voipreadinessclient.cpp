@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -202,8 +203,9 @@ bool ProbeServer(const TestSocket& socket, const QHostAddress& serverIp, const Q
 } // namespace
 
 // One test after the other, each with the socket its request opened, on a thread of its own
-// without an event loop. A finished test goes back to the client on the GUI thread through a
-// queued call, which is dropped if the client has gone meanwhile.
+// without an event loop. A finished test's outcome waits under the queue's lock until the client
+// takes it on the GUI thread, woken by a queued call that is dropped if the client has gone
+// meanwhile. The outcome crosses threads under that lock, not inside the queued call's event.
 class VoipReadinessTestWorker : public QThread
 {
 public:
@@ -237,6 +239,12 @@ public:
         if (!isRunning())
             start();
         return ahead;
+    }
+
+    std::deque<VoipReadinessClient::Outcome> TakeFinished()
+    {
+        std::lock_guard<std::mutex> lock(queueLock);
+        return std::exchange(finishedTests, {});
     }
 
     bool Busy() const
@@ -276,13 +284,14 @@ protected:
             const bool finished = ProbeServer(*request.socket, request.serverIp, request.localIp,
                                               request.attemptTimeoutMs, &stopRequested, &outcome);
             request.socket.reset();
-            if (finished) {
-                VoipReadinessClient* receiver = client;
-                QMetaObject::invokeMethod(
-                    client, [receiver, outcome] { receiver->OnTestFinished(outcome); }, Qt::QueuedConnection);
+            {
+                std::lock_guard<std::mutex> lock(queueLock);
+                if (finished)
+                    finishedTests.push_back(std::move(outcome));
+                running = false;
             }
-            std::lock_guard<std::mutex> lock(queueLock);
-            running = false;
+            if (finished)
+                QMetaObject::invokeMethod(client, "DeliverFinishedTests", Qt::QueuedConnection);
         }
     }
 
@@ -291,6 +300,7 @@ private:
     mutable std::mutex queueLock;
     std::condition_variable wakeUp;
     std::deque<Request> waiting;
+    std::deque<VoipReadinessClient::Outcome> finishedTests;
     bool running = false;
     std::atomic<bool> stopRequested{false};
 };
@@ -518,6 +528,12 @@ void VoipReadinessClient::HandleSignal(QXmlStreamReader* reader, bool* handled)
 bool VoipReadinessClient::IsBusy() const
 {
     return worker->Busy();
+}
+
+void VoipReadinessClient::DeliverFinishedTests()
+{
+    for (Outcome& outcome : worker->TakeFinished())
+        OnTestFinished(std::move(outcome));
 }
 
 void VoipReadinessClient::OnTestFinished(Outcome outcome)

@@ -124,8 +124,10 @@ signals:
     // A test's result has just been handed to the manager connection. GUI thread.
     void TestFinished(const QString& result);
 
+private slots:
+    void DeliverFinishedTests();
+
 private:
-    friend class VoipReadinessTestWorker;
     void OnTestFinished(Outcome outcome);
 
     std::unique_ptr<VoipReadinessTestWorker> worker;
