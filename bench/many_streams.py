@@ -13,7 +13,10 @@ For each case the table gives, over the measuring window (after the streams have
   each interval's ActualPacketsPerSecond), the reported intervals' max instant jitter (median,
   99th percentile, max), the lowest MOS, and the intervals with loss.
 
-Usage: bench/many_streams.py [--counts 100,500,1000,2000] [--seconds 30] [--modes self,pair]
+The "floor" rows are the same streams sent and received by loopback_floor, the leanest program
+this machine can run (one real-time thread per side, no agent code): what the machine itself adds.
+
+Usage: bench/many_streams.py [--counts 100,500,1000,2000] [--seconds 30] [--modes floor,self,pair]
                              [--build build-bench] [--no-build]
 Builds what it needs in the build folder (Release). Nothing is asserted: the figures are printed.
 """
@@ -40,7 +43,7 @@ def build(folder):
     subprocess.run(['cmake', '-S', ROOT, '-B', folder, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release',
                     '-DNRI_BUILD_TESTS=OFF', '-DNRI_BUILD_BENCHMARKS=ON'], check=True,
                    stdout=subprocess.DEVNULL)
-    subprocess.run(['ninja', '-C', folder, 'bench_agent', 'testmanager'], check=True,
+    subprocess.run(['ninja', '-C', folder, 'bench_agent', 'testmanager', 'loopback_floor'], check=True,
                    stdout=subprocess.DEVNULL)
 
 
@@ -253,6 +256,28 @@ class Case:
             print('kept', self.work, file=sys.stderr)
 
 
+def floor_row(folder, count, seconds):
+    """The machine's own floor: the same streams sent and received by loopback_floor, the leanest
+    program this machine can run, with none of the agent's code."""
+    started = os.times()
+    out = subprocess.run([os.path.join(folder, 'bench', 'loopback_floor'), '--streams', str(count), '--seconds',
+                          str(int(seconds)), '--rate', str(PACKETS_PER_SECOND), '--payload', str(PAYLOAD)],
+                         check=True, capture_output=True, text=True, timeout=seconds + 60).stdout
+    ended = os.times()
+    cpu = (ended.children_user - started.children_user) + (ended.children_system - started.children_system)
+    lines = {line.split(':')[0].split(',')[0]: line for line in out.splitlines()}
+
+    def figures(key):
+        return [float(v) for v in lines[key].split(':')[1].split(';')[0].replace('ms', '').split('/')]
+    jitter = figures('max instant jitter per interval')
+    rates = figures('packets/s per stream and interval')
+    intervals = int(out.splitlines()[0].split(':')[1].split()[0])
+    wall = seconds + INTERVAL_S
+    return ('| floor | %d | %.0f %% | | | | %.1f (both) | %.2f / %.2f | %.2f / %.2f / %.1f | | %d |'
+            % (count, cpu / wall * 100, cpu / (count * PACKETS_PER_SECOND * wall) * 1e6, rates[0], rates[1],
+               jitter[0], jitter[1], jitter[2], intervals))
+
+
 HEADER = ('| mode | streams | CPU all | sender threads | receiver threads | GUI thread | µs/packet tx / rx '
           '| packets/s per stream, min / max | max instant jitter ms, median / p99 / max | lowest MOS '
           '| intervals (lossy) |')
@@ -269,7 +294,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     parser.add_argument('--counts', default='100,500,1000,2000')
     parser.add_argument('--seconds', type=float, default=30)
-    parser.add_argument('--modes', default='self,pair')
+    parser.add_argument('--modes', default='floor,self,pair')
     parser.add_argument('--build', default=os.path.join(ROOT, 'build-bench'))
     parser.add_argument('--no-build', action='store_true')
     args = parser.parse_args()
@@ -281,6 +306,9 @@ def main():
     print('|' + '---|' * (HEADER.count('|') - 1))
     for mode in args.modes.split(','):
         for count in [int(c) for c in args.counts.split(',')]:
+            if mode == 'floor':
+                print(floor_row(args.build, count, args.seconds), flush=True)
+                continue
             case = Case(args.build, mode, count, args.seconds)
             try:
                 print(row(case.run()), flush=True)

@@ -1,5 +1,6 @@
 #include "core/monotonicclock.h"
 
+#include <cstdint>
 #include <ctime>
 
 namespace {
@@ -20,10 +21,25 @@ int64_t MonotonicNowNs()
 
 ClockPair ReadClockPair()
 {
-    ClockPair pair;
-    pair.realtimeNs = ClockNs(CLOCK_REALTIME);
-    pair.monotonicNs = ClockNs(CLOCK_MONOTONIC);
-    return pair;
+    // The real-time read is bracketed by two monotonic reads and paired with their midpoint. A
+    // thread preempted between the reads would shift every stamp mapped with the pair by the
+    // time it was away, which shows as jitter no network made; so a wide bracket is read again,
+    // and the narrowest of a few tries is kept.
+    constexpr int Tries = 4;
+    constexpr int64_t NarrowNs = 20000;
+    ClockPair best;
+    int64_t bestWidthNs = INT64_MAX;
+    for (int attempt = 0; attempt < Tries && bestWidthNs > NarrowNs; ++attempt) {
+        const int64_t before = ClockNs(CLOCK_MONOTONIC);
+        const int64_t realtime = ClockNs(CLOCK_REALTIME);
+        const int64_t after = ClockNs(CLOCK_MONOTONIC);
+        if (after - before < bestWidthNs) {
+            bestWidthNs = after - before;
+            best.realtimeNs = realtime;
+            best.monotonicNs = before + (after - before) / 2;
+        }
+    }
+    return best;
 }
 
 int64_t MonotonicTimeOfKernelStamp(int64_t stampRealtimeNs, const ClockPair& clocks)

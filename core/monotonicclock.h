@@ -5,7 +5,7 @@
 // CLOCK_MONOTONIC in nanoseconds: the clock of every receive time and measurement interval.
 int64_t MonotonicNowNs();
 
-// CLOCK_REALTIME and CLOCK_MONOTONIC read back to back, in nanoseconds: the pair that maps a
+// CLOCK_REALTIME and CLOCK_MONOTONIC read at one instant, in nanoseconds: the pair that maps a
 // kernel receive stamp (real-time clock) onto the monotonic clock.
 struct ClockPair
 {
