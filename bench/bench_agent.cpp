@@ -2,6 +2,10 @@
 // open on the receiver tab (where a user watches many streams), and a helper mode that writes a
 // settings file logging in with a user id and password.
 //
+// With BENCH_GUI_LATENESS set to a file name, a 20 ms timer on the GUI thread appends to that file,
+// once a second, a line per tick: the monotonic time in seconds and how late the tick came in ms.
+// How late a timer comes is how long a click or a repaint waits: the window's responsiveness.
+//
 // usage: bench_agent [-platform offscreen]                 run as the agent
 //        bench_agent --write-settings FILE USER PASSWORD AGENT_ID
 #include "core/application.h"
@@ -9,18 +13,56 @@
 #include "core/crashhandler.h"
 #include "core/logging.h"
 #include "core/mainwindow.h"
+#include "core/monotonicclock.h"
 #include "manager/cryptoprocedures.h"
 #include "manager/managerconnection.h"
 #include "settings/settings.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTabWidget>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <cstring>
 
 namespace {
+
+// Ticks every 20 ms on the GUI thread and writes how late each tick came.
+void ProbeGuiLateness(QObject* owner, const char* fileName)
+{
+    constexpr int PeriodMs = 20;
+    auto* file = new QFile(QString::fromLocal8Bit(fileName), owner);
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Append)) {
+        std::fprintf(stderr, "bench_agent: cannot write %s\n", fileName);
+        return;
+    }
+    auto* clock = new QElapsedTimer;
+    clock->start();
+    auto* pending = new QByteArray;
+    auto* tick = new QTimer(owner);
+    tick->setTimerType(Qt::PreciseTimer);
+    auto previousNs = std::make_shared<qint64>(0);
+    QObject::connect(tick, &QTimer::timeout, owner, [=] {
+        const qint64 nowNs = clock->nsecsElapsed();
+        if (*previousNs != 0) {
+            const double lateMs = std::max<double>((nowNs - *previousNs) / 1e6 - PeriodMs, 0);
+            pending->append(QByteArray::number(MonotonicNowNs() / 1e9, 'f', 3) + ' ' +
+                            QByteArray::number(lateMs, 'f', 2) + '\n');
+        }
+        *previousNs = nowNs;
+        if (pending->size() > 2000) {
+            file->write(*pending);
+            file->flush();
+            pending->clear();
+        }
+    });
+    tick->start(PeriodMs);
+}
 
 int WriteSettings(char** argv)
 {
@@ -59,6 +101,8 @@ int main(int argc, char* argv[])
             auto* tabs = window->findChild<QTabWidget*>(QStringLiteral("tabWidget"));
             if (QWidget* receiverTab = window->findChild<QWidget*>(QStringLiteral("udpReceiverTab")))
                 tabs->setCurrentWidget(receiverTab);
+            if (const char* fileName = std::getenv("BENCH_GUI_LATENESS"))
+                ProbeGuiLateness(window, fileName);
             return window;
         });
         DeinitializeManagerConnection();

@@ -11,7 +11,9 @@ For each case the table gives, over the measuring window (after the streams have
   CPU per side in % of one core (sender threads, receiver threads, GUI thread, all), the cost per
   packet on each side in microseconds, the reported packet rate per stream (lowest and highest,
   each interval's ActualPacketsPerSecond), the reported intervals' max instant jitter (median,
-  99th percentile, max), the lowest MOS, and the intervals with loss.
+  99th percentile, max), the lowest MOS, the intervals with loss, and the receiving agent's
+  resident memory at the window's end with its growth over the window, per hour, and how late a
+  20 ms timer on its GUI thread fired (how long a click or a repaint waits).
 
 The "floor" rows are the same streams sent and received by loopback_floor, the leanest program
 this machine can run (one real-time thread per side, no agent code): what the machine itself adds.
@@ -76,6 +78,15 @@ def tx_config(ports, local_ports):
         "SendBackToSender='false'/>" % (ports[i // SOURCES_PER_PORT], bits, PAYLOAD, INTERVAL_S, local)
         for i, local in enumerate(local_ports))
     return '<udpTxStreamsConfig>%s</udpTxStreamsConfig>' % records
+
+
+def resident_mb(pid):
+    """The process's resident memory in MiB."""
+    try:
+        with open('/proc/%d/status' % pid) as f:
+            return next(int(line.split()[1]) for line in f if line.startswith('VmRSS:')) / 1024
+    except (OSError, StopIteration):
+        return float('nan')
 
 
 def thread_cpu(pid):
@@ -170,7 +181,11 @@ class Case:
         shutil.copy(os.path.join(self.build_folder, 'bench', 'bench_agent'), exe)
         subprocess.run([exe, '--write-settings', exe + '.settings.xml', USER, PASSWORD, name], check=True)
         out = open(os.path.join(self.work, name + '.out'), 'w')
-        agent = subprocess.Popen([exe, '-platform', 'offscreen'], cwd=folder, stdout=out, stderr=subprocess.STDOUT)
+        environment = dict(os.environ, BENCH_GUI_LATENESS=os.path.join(self.work, name + '.gui'))
+        # BENCH_WRAP runs the agent under a profiler, e.g. BENCH_WRAP="heaptrack -o /tmp/agent".
+        wrapper = os.environ.get('BENCH_WRAP', '').split()
+        agent = subprocess.Popen(wrapper + [exe, '-platform', 'offscreen'], cwd=folder, stdout=out, stderr=subprocess.STDOUT,
+                                 env=environment)
         self.processes.append(agent)
         return agent.pid
 
@@ -189,7 +204,9 @@ class Case:
         address = self.start_manager({'accounts': [{'userId': USER, 'password': PASSWORD}], 'agents': agents})
         if self.mode == 'self':
             receiver = sender = self.start_agent('both', address)
+            self.gui_file = os.path.join(self.work, 'both.gui')
         else:
+            self.gui_file = os.path.join(self.work, 'rx.gui')
             receiver = self.start_agent('rx', address)
             sender = self.start_agent('tx', address)
 
@@ -198,10 +215,14 @@ class Case:
             return len({(r.get('SourcePort'), r.get('DestinationPort')) for r in read_reports(self.log)})
         wait_for(lambda: sources() >= self.count, 60 + self.count / 20, '%d sources' % self.count)
         start = time.time()
+        self.window = [time.monotonic(), None]
         cpu_before = {pid: thread_cpu(pid) for pid in {sender, receiver}}
+        rss_before = resident_mb(receiver)
         time.sleep(self.seconds)
         cpu_after = {pid: thread_cpu(pid) for pid in {sender, receiver}}
         elapsed = time.time() - start
+        self.window[1] = time.monotonic()
+        self.rss = (resident_mb(receiver), (resident_mb(receiver) - rss_before) / elapsed * 3600)
         time.sleep(INTERVAL_S + 1)  # the intervals that ended within the window are reported
         self.terminate()
         figures = self.figures(sender, receiver, cpu_before, cpu_after, elapsed, start)
@@ -226,6 +247,12 @@ class Case:
         lossy = sum(1 for r in intervals if float(r.get('PacketLoss', 0)) > 0)
         packets = self.count * PACKETS_PER_SECOND * elapsed
         late = [r for r in intervals if float(r.get('AgentBacklogMaxMs', 0)) > 0]
+        gui_late = []
+        if os.path.exists(self.gui_file):
+            for line in open(self.gui_file):
+                at, late_ms = (float(v) for v in line.split())
+                if self.window[0] <= at <= self.window[1]:
+                    gui_late.append(late_ms)
         return {
             'mode': self.mode, 'streams': self.count,
             'cpu_tx': tx['tx'] / elapsed * 100, 'cpu_rx': rx['rx'] / elapsed * 100,
@@ -235,6 +262,8 @@ class Case:
             'jit_med': percentile(jitter, 0.5), 'jit_p99': percentile(jitter, 0.99),
             'jit_max': max(jitter, default=float('nan')), 'mos_min': min(mos, default=float('nan')),
             'intervals': len(intervals), 'lossy': lossy, 'late': len(late),
+            'rss': self.rss[0], 'rss_per_hour': self.rss[1],
+            'gui_p99': percentile(gui_late, 0.99), 'gui_max': max(gui_late, default=float('nan')),
         }
 
     def terminate(self):
@@ -273,21 +302,22 @@ def floor_row(folder, count, seconds):
     rates = figures('packets/s per stream and interval')
     intervals = int(out.splitlines()[0].split(':')[1].split()[0])
     wall = seconds + INTERVAL_S
-    return ('| floor | %d | %.0f %% | | | | %.1f (both) | %.2f / %.2f | %.2f / %.2f / %.1f | | %d |'
+    return ('| floor | %d | %.0f %% | | | | %.1f (both) | %.2f / %.2f | %.2f / %.2f / %.1f | | %d | | |'
             % (count, cpu / wall * 100, cpu / (count * PACKETS_PER_SECOND * wall) * 1e6, rates[0], rates[1],
                jitter[0], jitter[1], jitter[2], intervals))
 
 
 HEADER = ('| mode | streams | CPU all | sender threads | receiver threads | GUI thread | µs/packet tx / rx '
           '| packets/s per stream, min / max | max instant jitter ms, median / p99 / max | lowest MOS '
-          '| intervals (lossy) |')
+          '| intervals (lossy) | receiver memory MiB, growth per hour | GUI timer late ms, p99 / max |')
 
 
 def row(f):
     return ('| %s | %d | %.0f %% | %.0f %% | %.0f %% | %.0f %% | %.1f / %.1f | %.2f / %.2f | %.2f / %.2f / %.1f '
-            '| %.2f | %d (%d) |' % (f['mode'], f['streams'], f['cpu_all'], f['cpu_tx'], f['cpu_rx'], f['cpu_gui'],
+            '| %.2f | %d (%d) | %.0f, %+.0f | %.1f / %.0f |' % (f['mode'], f['streams'], f['cpu_all'], f['cpu_tx'], f['cpu_rx'], f['cpu_gui'],
                                     f['us_tx'], f['us_rx'], f['rate_min'], f['rate_max'], f['jit_med'],
-                                    f['jit_p99'], f['jit_max'], f['mos_min'], f['intervals'], f['lossy']))
+                                    f['jit_p99'], f['jit_max'], f['mos_min'], f['intervals'], f['lossy'],
+                                    f['rss'], f['rss_per_hour'], f['gui_p99'], f['gui_max']))
 
 
 def main():

@@ -22,6 +22,7 @@
 
 namespace {
 
+constexpr int64_t NsPerSecond = 1000000000;
 constexpr int32_t MinimumNorvastellePacketBytes = TestPacket::ShortHeaderBytes;
 constexpr int32_t MinimumTickMs = 10;
 constexpr int32_t MaximumPacketsPerTick = 100000;
@@ -555,17 +556,38 @@ void UdpSenderThread::NoteLateness(double dueAtTickStart, bool pacedByPackets)
     if (lateMs > LateStreamMs && !l.lateRecorded) {
         l.lateRecorded = true;
         lateEpisodes.fetch_add(1, std::memory_order_relaxed);
-        TRACE_MESSAGE(ModuleUDPTX, TraceLevelWarning,
-                      QStringLiteral("UDP TX stream from local port %1 to %2:%3 is %4 ms behind its rate: this agent "
-                                     "cannot keep up (too many streams or a busy machine); its receivers see gaps "
-                                     "that the network did not make")
-                          .arg(boundPort)
-                          .arg(destinationAddressText.isEmpty() ? QStringLiteral("[symmetric]") : destinationAddressText)
-                          .arg(destinationPort)
-                          .arg(lateMs, 0, 'f', 0));
+        RecordFallingBehind(lateMs);
     } else if (lateMs < LateStreamMs / 2) {
         l.lateRecorded = false;
     }
+}
+
+void UdpSenderThread::RecordFallingBehind(double lateMs) const
+{
+    // Streams fall behind together when the agent stalls, so a stall of a thousand streams would
+    // leave a thousand records and bury everything else in the log. One record a second names
+    // the stream it came from and counts those that fell behind since the record before; each
+    // stream's own lateness and episodes stay in its counters and the sender tab's list.
+    static std::atomic<int64_t> lastRecordNs{0};
+    static std::atomic<int> notRecorded{0};
+    const int64_t nowNs = MonotonicNowNs();
+    int64_t lastNs = lastRecordNs.load(std::memory_order_relaxed);
+    if ((lastNs != 0 && nowNs - lastNs < NsPerSecond) ||
+        !lastRecordNs.compare_exchange_strong(lastNs, nowNs, std::memory_order_relaxed)) {
+        notRecorded.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const int others = notRecorded.exchange(0, std::memory_order_relaxed);
+    QString text = QStringLiteral("UDP TX stream from local port %1 to %2:%3 is %4 ms behind its rate: this agent "
+                                  "cannot keep up (too many streams or a busy machine); its receivers see gaps "
+                                  "that the network did not make")
+                       .arg(boundPort)
+                       .arg(destinationAddressText.isEmpty() ? QStringLiteral("[symmetric]") : destinationAddressText)
+                       .arg(destinationPort)
+                       .arg(lateMs, 0, 'f', 0);
+    if (others > 0)
+        text += QStringLiteral(" (%1 more streams fell behind since the last such record)").arg(others);
+    TRACE_MESSAGE(ModuleUDPTX, TraceLevelWarning, text);
 }
 
 int64_t UdpSenderThread::RunPacedTick(int64_t)

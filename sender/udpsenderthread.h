@@ -150,7 +150,8 @@ public:
     // a busy machine), which its receivers would otherwise take for the network's.
     double LatenessMs() const { return latenessMs.load(std::memory_order_relaxed); }
     double MaxLatenessMs() const { return maxLatenessMs.load(std::memory_order_relaxed); }
-    // Times the stream fell more than LateStreamMs behind (each leaves a record).
+    // Times the stream fell more than LateStreamMs behind (recorded at most once a second across
+    // all streams, with a count of the others).
     uint32_t LateEpisodes() const { return lateEpisodes.load(std::memory_order_relaxed); }
     static constexpr double LateStreamMs = 20;
 
@@ -174,6 +175,7 @@ private:
     // (false: catch-up, the next tick at once).
     bool SendTick();
     void NoteLateness(double dueAtTickStart, bool pacedByPackets);
+    void RecordFallingBehind(double lateMs) const;
     int64_t RunPacedTick(int64_t nowNs) override;
     // Until a stop or a rate too fast for the pacer.
     void RunOnPacer();

@@ -6,6 +6,7 @@
 #include "sender/testpacket.h"
 #include "sender/udpsenderthread.h"
 
+#include <QRegularExpression>
 #include <QtTest>
 #include <atomic>
 #include <chrono>
@@ -356,6 +357,7 @@ private slots:
     // its lateness, a late episode and a record naming it.
     void aStreamThatFallsBehindSaysSo()
     {
+        QTest::qWait(1100); // past any record of an earlier test's streams: one a second is kept
         SenderPacer& pacer = SenderPacer::Shared();
         // One hog per pacer thread, each busy 300 ms of every 350.
         std::vector<std::unique_ptr<RecordingStream>> hogs;
@@ -381,6 +383,49 @@ private slots:
                  qPrintable(records.right(2000)));
         // Once served again it catches up: no further episode while it keeps pace.
         QTRY_VERIFY_WITH_TIMEOUT(stream->LatenessMs() < UdpSenderThread::LateStreamMs, 5000);
+    }
+
+    // When the agent stalls, every stream falls behind at once: each stream counts its episodes,
+    // but the log gets one record a second, and the next record counts the streams it left out.
+    void streamsFallingBehindTogetherLeaveOneRecordASecond()
+    {
+        constexpr int Count = 20;
+        SenderPacer& pacer = SenderPacer::Shared();
+        const auto recordsSoFar = [] {
+            return GetRecentTrace(TraceListingMaxCount, TraceLevelWarning).count(QStringLiteral("behind its rate"));
+        };
+        const auto stallThePacer = [&](uint32_t untilEpisodes, const Streams& streams) {
+            std::vector<std::unique_ptr<RecordingStream>> hogs;
+            for (int i = 0; i < pacer.ThreadCount(); ++i) {
+                hogs.push_back(std::make_unique<RecordingStream>(50 * 1000000, 300 * 1000000));
+                pacer.Add(hogs.back().get());
+            }
+            for (UdpSenderThread* stream : streams.list)
+                QTRY_VERIFY_WITH_TIMEOUT(stream->LateEpisodes() >= untilEpisodes, 10000);
+            for (auto& hog : hogs)
+                pacer.Remove(hog.get());
+            for (UdpSenderThread* stream : streams.list)
+                QTRY_VERIFY_WITH_TIMEOUT(stream->LatenessMs() < UdpSenderThread::LateStreamMs / 2, 10000);
+        };
+        Collector collector;
+        Streams streams;
+        for (int i = 0; i < Count; ++i) {
+            streams.list.append(new UdpSenderThread(UdpSenderStreamDescription::FromConfig(VoiceLikeConfig(collector.port))));
+            streams.list.last()->start();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(static_cast<int>(collector.Counts().size()), Count, 10000);
+        QTest::qWait(1100); // past any record of an earlier test's stall
+        const int before = recordsSoFar();
+        QElapsedTimer stalls;
+        stalls.start();
+        stallThePacer(1, streams);
+        QTest::qWait(1100);
+        stallThePacer(2, streams);
+        const int records = recordsSoFar() - before;
+        QVERIFY2(records >= 2 && records <= 2 + stalls.elapsed() / 1000, qPrintable(QString::number(records)));
+        const QString log = GetRecentTrace(TraceListingMaxCount, TraceLevelWarning);
+        QVERIFY2(log.contains(QRegularExpression(QStringLiteral("\\((\\d+) more streams fell behind since the last such record\\)"))),
+                 qPrintable(log.right(2000)));
     }
 };
 
