@@ -4,14 +4,12 @@
 #include "core/logging.h"
 #include "receiver/udpreceiverobservation.h"
 
-#include <QUdpSocket>
 
-UdpReceiverThreadAtSender::UdpReceiverThreadAtSender(QUdpSocket* socket, int localPort,
+UdpReceiverThreadAtSender::UdpReceiverThreadAtSender(int socketDescriptor, int localPort,
                                                      UdpReceiverObservationParams& params)
     : StoppableThread(QStringLiteral("UDPRX@TX %1").arg(localPort)),
       localPort(localPort),
-      socket(socket),
-      socketDescriptor(static_cast<int>(socket->socketDescriptor())),
+      socketDescriptor(socketDescriptor),
       observationParams(params)
 {
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 
-class QUdpSocket;
 class UdpReceiverObservation;
 
 // Reads what arrives on a sender stream's own socket, measures it in one observation (created
@@ -27,8 +26,8 @@ public:
     // Longest wait for a datagram before the stop request is looked at again.
     static constexpr int PollTimeoutMs = StopPollMs;
 
-    // GUI thread, with the socket already bound.
-    UdpReceiverThreadAtSender(QUdpSocket* socket, int localPort, UdpReceiverObservationParams& params);
+    // GUI thread, with the socket already bound; the descriptor stays the caller's.
+    UdpReceiverThreadAtSender(int socketDescriptor, int localPort, UdpReceiverObservationParams& params);
     ~UdpReceiverThreadAtSender() override;
 
     // The source of the last datagram read, IPv4 unwrapped from IPv4-mapped form; its port is 0
@@ -42,7 +41,6 @@ private:
     void ObserveDatagram(const ReceivedDatagram& datagram);
 
     int localPort;
-    QUdpSocket* socket;
     int socketDescriptor;
     UdpReceiverObservationParams observationParams;
     std::unique_ptr<UdpReceiverObservation> observation; // this thread's only; absent until the first datagram

@@ -16,9 +16,13 @@
 #include <QUdpSocket>
 #include <QUuid>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
 #include <limits>
+#include <unistd.h>
 
 namespace {
 
@@ -96,19 +100,31 @@ UdpSenderThread::UdpSenderThread(const UdpSenderStreamDescription& d)
                                QString::number(d.sendBackToSender ? 1 : 0)));
     }
 
-    // Socket: bound here, on the constructing thread, so that a failure reaches the caller.
-    socket.reset(new QUdpSocket);
+    // Socket: bound here, on the constructing thread, so that a failure reaches the caller. It is
+    // bound through QUdpSocket, for its handling of addresses and its error texts, and then kept
+    // as a plain descriptor: a QUdpSocket watches for datagrams from the constructing thread's
+    // event loop, and a thousand streams would have the GUI thread poll a thousand sockets every
+    // time it wakes.
     localAddress = d.localAddress;
     localPort = d.localPort;
     if (localAddress.isNull() || localPort < 0 || localPort > 65535)
         throw Exception(QStringLiteral("Failed to open local port to send UDP stream: %1 is not a UDP port")
                             .arg(localPort));
-    if (!socket->bind(localAddress, static_cast<quint16>(localPort)))
-        throw Exception(QStringLiteral("Failed to open local port to send UDP stream: local port %1: %2")
-                            .arg(localPort)
-                            .arg(BindFailureReason(*socket, localAddress)));
-    socketDescriptor = static_cast<int>(socket->socketDescriptor());
-    boundPort = socket->localPort();
+    {
+        QUdpSocket binder;
+        if (!binder.bind(localAddress, static_cast<quint16>(localPort)))
+            throw Exception(QStringLiteral("Failed to open local port to send UDP stream: local port %1: %2")
+                                .arg(localPort)
+                                .arg(BindFailureReason(binder, localAddress)));
+        // The duplicate keeps the socket, bound, when the QUdpSocket closes its own descriptor.
+        ownedSocket.descriptor = ::fcntl(static_cast<int>(binder.socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+        if (ownedSocket.descriptor < 0)
+            throw Exception(QStringLiteral("Failed to open local port to send UDP stream: local port %1: %2")
+                                .arg(localPort)
+                                .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        socketDescriptor = ownedSocket.descriptor;
+        boundPort = binder.localPort();
+    }
     sockaddr_storage bound{};
     bool ipv6Only = false;
     {
@@ -151,7 +167,7 @@ UdpSenderThread::UdpSenderThread(const UdpSenderStreamDescription& d)
 
     if (d.enableReceiver) {
         UdpReceiverObservationParams params = d.receiverObservationParams;
-        receiverAtSender.reset(new UdpReceiverThreadAtSender(socket.get(), boundPort, params));
+        receiverAtSender.reset(new UdpReceiverThreadAtSender(socketDescriptor, boundPort, params));
         receiverAtSender->start();
     }
 
@@ -255,8 +271,12 @@ UdpSenderThread::~UdpSenderThread()
     if (isRunning())
         Abort();
     receiverAtSender.reset(); // joins it: nobody uses the socket afterwards
-    socket->abort();
-    socket.reset();
+}
+
+UdpSenderThread::ClosingDescriptor::~ClosingDescriptor()
+{
+    if (descriptor >= 0)
+        ::close(descriptor);
 }
 
 QString UdpSenderThread::DestinationAddressText() const

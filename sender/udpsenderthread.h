@@ -16,7 +16,6 @@
 #include <sys/socket.h>
 #include <vector>
 
-class QUdpSocket;
 class UdpReceiverThreadAtSender;
 namespace Ui {
 class UdpSender;
@@ -89,9 +88,8 @@ constexpr int32_t maxUdpPayloadIpv4 = 65507;
 constexpr int32_t maxUdpPayloadIpv6 = 65527;
 
 // One generated UDP stream, sending from a thread of its own, built from a plain description. The
-// socket is bound
-// on the constructing (GUI) thread; the stream's thread sends with sendto on its descriptor and
-// the receiver at sender reads it with recvmsg, neither through the socket object. The GUI thread
+// socket is bound on the constructing (GUI) thread and then kept as a plain descriptor: the
+// stream's thread sends with sendto on it and the receiver at sender reads it with recvmsg. The GUI thread
 // reads the counters while the stream's thread writes them, so they are atomics.
 class UdpSenderThread : public StoppableThread, private PacedStream
 {
@@ -187,7 +185,16 @@ private:
     // Sleeps ms unless Abort() comes, or an update whose pacing generation is not seenGeneration.
     void SleepMs(int32_t ms, uint32_t seenGeneration);
 
-    std::unique_ptr<QUdpSocket> socket;
+    // The bound socket's descriptor, closed with the object, also when construction fails.
+    struct ClosingDescriptor
+    {
+        int descriptor = -1;
+        ClosingDescriptor() = default;
+        ClosingDescriptor(const ClosingDescriptor&) = delete;
+        ClosingDescriptor& operator=(const ClosingDescriptor&) = delete;
+        ~ClosingDescriptor();
+    };
+    ClosingDescriptor ownedSocket;
     // Declared after the socket, so it is stopped and deleted first (its destructor joins it),
     // also when construction fails.
     std::unique_ptr<UdpReceiverThreadAtSender> receiverAtSender;

@@ -865,7 +865,7 @@ private slots:
         params.jbMaxSizeMs = 60;
         NewTraces starting(QStringLiteral("starting receiver at sender socket (localPort=%1)").arg(port),
                            TraceLevelNotable);
-        UdpReceiverThreadAtSender receiver(&socket, port, params);
+        UdpReceiverThreadAtSender receiver(static_cast<int>(socket.socketDescriptor()), port, params);
         QCOMPARE(starting.Count(), 1);
         QCOMPARE(receiver.LastSourceAddress().port, quint16(0)); // no send-back target yet
         receiver.start();
