@@ -1,6 +1,7 @@
 #include "receiver/udpreceiverjitterhistogramviewer.h"
 
 #include "core/common.h"
+#include "core/visibility.h"
 #include "core/logging.h"
 #include "settings/settings.h"
 #include "ui_udpreceiverjitterhistogramviewer.h"
@@ -105,6 +106,9 @@ QString UdpReceiverJitterHistogramViewer::ReportText(const UdpReceiverJitterHist
 
 void UdpReceiverJitterHistogramViewer::RefreshUI()
 {
+    // Minimized, the window is seen by nobody; the next tick after it is restored draws it.
+    if (UnseenInShownWindow(this))
+        return;
     histogram->CopyTo(&snapshot);
     const int64_t total = NormalizedGraph(snapshot, &keys, &values);
     // Only bins that hold samples become bars.

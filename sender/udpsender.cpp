@@ -4,6 +4,7 @@
 #include "core/errorbox.h"
 #include "core/exception.h"
 #include "core/logging.h"
+#include "core/visibility.h"
 #include "manager/managerconnection.h"
 #include "sender/udpsenderstreamsmodel.h"
 #include "sender/udpsenderthread.h"
@@ -204,6 +205,9 @@ void UdpSender::on_targetModeIsBandwidth_toggled(bool checked)
 void UdpSender::RefreshUI()
 {
     TRACE_SCOPE(ModuleUDPTX, TraceLevelRoutine);
+    // Behind another tab nothing here is seen; showing the tab refreshes it at once.
+    if (UnseenInShownWindow(this))
+        return;
     try {
         double bitsPerSecond = 0;
         double packetsPerSecond = 0;
@@ -228,6 +232,12 @@ void UdpSender::RefreshUI()
     } catch (std::exception& e) {
         HandleException(e);
     }
+}
+
+void UdpSender::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    RefreshUI();
 }
 
 QByteArray UdpSender::getUxReport() const

@@ -38,6 +38,9 @@ public:
     const QList<UdpSenderThread*>& Streams() const { return threads; }
     UdpSenderStreamsModel* StreamsModel() const { return streamsModel; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 public slots:
     void on_sendSinglePacket_clicked();
     void on_customUdpPayload_toggled(bool checked);

@@ -105,6 +105,24 @@ private slots:
         QCOMPARE(Plot(&viewer)->axisRect()->rangeZoom(), Qt::Horizontal);
     }
 
+    // A minimized window is not redrawn; restored, it shows what came meanwhile.
+    void minimizedWindowCatchesUpWhenRestored()
+    {
+        SharedHistogram shared(0.5);
+        UdpReceiverJitterHistogramViewer viewer(shared.histogram, QStringLiteral("h"), 1);
+        viewer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+        viewer.RefreshUI();
+        const QString empty = Report(&viewer);
+        viewer.showMinimized();
+        QTRY_VERIFY(viewer.isMinimized());
+        shared.histogram->OnObservedJitter(1.0);
+        QTest::qWait(3 * UdpReceiverJitterHistogramViewer::RefreshIntervalMs);
+        QCOMPARE(Report(&viewer), empty);
+        viewer.showNormal();
+        QTRY_VERIFY2(Report(&viewer).endsWith(QLatin1String("Samples since reset: 1")), qPrintable(Report(&viewer)));
+    }
+
     void emptyHistogram()
     {
         SharedHistogram shared(0.5);

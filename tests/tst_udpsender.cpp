@@ -23,6 +23,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTabWidget>
 #include <QTableView>
 #include <QUdpSocket>
 #include <QXmlStreamReader>
@@ -1272,6 +1273,31 @@ private slots:
         SendConfig({});
         tab.RefreshUI();
         QCOMPARE(model->rowCount(), 0);
+    }
+
+    // Behind another tab of a shown window the list is not refreshed (with a thousand streams that
+    // is most of the GUI thread's work, for nobody); showing the tab brings it up to date at once.
+    void listBehindAnotherTabCatchesUpWhenShown()
+    {
+        QTabWidget window;
+        auto* other = new QWidget;
+        auto* tab = new UdpSender;
+        window.addTab(other, QStringLiteral("other"));
+        window.addTab(tab, QStringLiteral("sender"));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QAbstractItemModel* model = Child<QTableView>(tab, "streamsList")->model();
+        TestReceiver receiver;
+        SendConfig({Record(Loopback(), receiver.Port(), HundredPacketsPerSecond(100), 100)});
+        QTRY_VERIFY(receiver.HasAtLeast(3));
+        QTest::qWait(300); // three refresh periods
+        QCOMPARE(model->rowCount(), 0);
+        window.setCurrentWidget(tab);
+        QCOMPARE(model->rowCount(), 1);
+        QVERIFY(model->index(0, UdpSenderStreamsModel::PacketsSentColumn)
+                    .data(UdpSenderStreamsModel::RawValueRole)
+                    .toULongLong() > 0);
+        SendConfig({});
     }
 
     void refreshTimerFillsTheTotals()
