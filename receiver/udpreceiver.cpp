@@ -100,8 +100,7 @@ void UdpReceiver::StopSelectedPorts()
                           QStringLiteral("stopping RX stream at local port %1 on user request (%2 streams)")
                               .arg(row.boundPort)
                               .arg(thread->ObservationCount()));
-            thread->StopAndWait();
-            delete thread;
+            StopReceivingPort(thread);
         }
         portsList->clearSelection();
         // The rows of the stopped ports go at once.
@@ -155,6 +154,15 @@ void UdpReceiver::StartReceivingPort(const UdpReceiverObservationParams& params,
     receivingThreads.append(thread);
 }
 
+void UdpReceiver::StopReceivingPort(UdpReceiverThread* thread)
+{
+    thread->StopAndWait();
+    // The open intervals of its sources become records, CSV lines and reports, as when a source
+    // goes idle: the datagrams measured up to the stop are not lost with the port.
+    thread->FinishOpenIntervals();
+    delete thread;
+}
+
 void UdpReceiver::on_startReceiver_clicked()
 {
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
@@ -168,11 +176,11 @@ void UdpReceiver::on_startReceiver_clicked()
 void UdpReceiver::on_stopReceiver_clicked()
 {
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
-    for (UdpReceiverThread* thread : receivingThreads) {
-        thread->StopAndWait();
-        delete thread;
-    }
+    // Taken from the list first: the streams table must not reach a port being stopped.
+    const QList<UdpReceiverThread*> stopping = receivingThreads;
     receivingThreads.clear();
+    for (UdpReceiverThread* thread : stopping)
+        StopReceivingPort(thread);
     if (streamsModel)
         streamsModel->Refresh(); // the rows of the stopped ports go at once
 }

@@ -78,6 +78,9 @@ private:
     // The list of open receiving ports and its "Stop selected" button, below the streams table.
     void AddPortsList();
     void StartReceivingPort(const UdpReceiverObservationParams& params, int localPort);
+    // Stops a port that is out of the list already, records its sources' open intervals and
+    // deletes it.
+    void StopReceivingPort(UdpReceiverThread* thread);
     void OpenHistogramViewer(int row);
     // Remembers a stream window that the tab opened, to close it with the tab.
     void KeepStreamWindow(QWidget* window);

@@ -1302,6 +1302,120 @@ private slots:
         }
     }
 
+    // A port stopped in the middle of an interval: the datagrams its source sent in the open
+    // interval become a record, a CSV line and a report, ended at the last datagram, whichever
+    // way the port is stopped. An open interval without a datagram (one just ended) leaves nothing.
+    void stoppedPortRecordsTheOpenInterval_data()
+    {
+        QTest::addColumn<QString>("how");      // "stop": Stop receiver, "selected": Stop selected, "remote": a
+                                               // udpRxStreamsConfig without the port
+        QTest::addColumn<bool>("endedFirst");  // the last datagram sent ended an interval
+        QTest::newRow("Stop receiver") << "stop" << false;
+        QTest::newRow("Stop selected") << "selected" << false;
+        QTest::newRow("udpRxStreamsConfig without the port") << "remote" << false;
+        QTest::newRow("Stop receiver, open interval empty") << "stop" << true;
+    }
+    void stoppedPortRecordsTheOpenInterval()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, endedFirst);
+        WorkingDirectory directory;
+        SaveSettingsValue(UDPRX_SaveToCsvFiles, 1);
+        managerConnection->HandleResponseFromServer("<r><pingResponse CurrentRunId='run-stop' PingPeriodS='30'/></r>");
+        managerConnection->setEnabled(true);
+        auto disable = qScopeGuard([] { managerConnection->setEnabled(false); });
+
+        UdpReceiver tab;
+        quint16 port = 0;
+        if (how == QLatin1String("remote")) {
+            port = FreeUdpPort();
+            managerConnection->HandleResponseFromServer(
+                QStringLiteral("<r><udpRxStreamsConfig><udpRxStreamConfig LocalPort='%1'/></udpRxStreamsConfig></r>")
+                    .arg(port)
+                    .toStdString());
+            QCOMPARE(tab.ReceivingThreads().size(), 1);
+        } else {
+            port = StartPortOfSystemsChoice(&tab);
+        }
+        TestSender sender;
+        const QString source = sender.Source();
+        const QString sending = QStringLiteral("sending observation %1->0.0.0.0:%2 to server").arg(source).arg(port);
+        const int reportsBefore = GetRecentTrace(TraceListingMaxCount, TraceLevelNotable).count(sending);
+        // Five test packets 20 ms apart with sequence number 2 missing, in an interval of 60 s
+        // (1 s when the last one is to end it).
+        const int intervalS = endedFirst ? 1 : 60;
+        const int length = TestPacket::LongHeaderBytes;
+        for (int i = 0; i < 5; ++i) {
+            if (endedFirst && i == 4)
+                QTest::qWait(1100);
+            sender.Send(ReceiverTestPacket(i + (i >= 2 ? 1 : 0), i * 20 * 1000000LL, length, intervalS), port);
+            QThread::msleep(20);
+        }
+        const int recordsBefore = endedFirst ? 1 : 0;
+        if (endedFirst)
+            QTRY_COMPARE(tab.Records().Count(), 1);
+        else
+            QTRY_COMPARE(Cell(&tab, source, 4), QStringLiteral("16.6667% (1/6)"));
+        const auto csvLines = [] {
+            QFile csv(CsvFileName(QDate::currentDate()));
+            return csv.open(QIODevice::ReadOnly | QIODevice::Text) ? csv.readAll().split('\n') : QList<QByteArray>();
+        };
+        QTRY_COMPARE(csvLines().size(), endedFirst ? 2 : 0);
+        const auto reports = [&] {
+            return GetRecentTrace(TraceListingMaxCount, TraceLevelNotable).count(sending) - reportsBefore;
+        };
+        QTRY_COMPARE(reports(), recordsBefore);
+        QCOMPARE(tab.Records().Count(), recordsBefore); // nothing before the stop
+
+        if (how == QLatin1String("stop")) {
+            QTest::mouseClick(Child<QPushButton>(&tab, "stopReceiver"), Qt::LeftButton);
+        } else if (how == QLatin1String("selected")) {
+            tab.RefreshUI();
+            auto* list = Child<QTableView>(&tab, "portsList");
+            list->selectRow(0);
+            QTest::mouseClick(Child<QPushButton>(&tab, "stopSelectedPort"), Qt::LeftButton);
+        } else {
+            managerConnection->HandleResponseFromServer("<r><udpRxStreamsConfig/></r>");
+        }
+        QVERIFY(tab.ReceivingThreads().isEmpty());
+        QVERIFY(UdpPortIsFree(port));
+        if (endedFirst) {
+            QCOMPARE(tab.Records().Count(), 1);
+            QCOMPARE(csvLines().size(), 2);
+            QCOMPARE(reports(), 1);
+            return;
+        }
+
+        // The record, as the details window reads it.
+        const auto records = tab.Records().RecordsOf(QHostAddress(QHostAddress::LocalHost), sender.Source().section(':', 1).toUShort());
+        QCOMPARE(records.size(), 1);
+        const UdpReceiverObservationData& data = records.first().data;
+        QCOMPARE(data.receivedPackets, 5);
+        QCOMPARE(data.lostPackets, qint64(1));
+        QCOMPARE(data.jitterSamples, qint64(4));
+        // The CSV line.
+        const QList<QByteArray> lines = csvLines();
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines.at(1).startsWith((source + ",").toLatin1()), lines.at(1).constData());
+        QVERIFY2(lines.at(1).endsWith(",6,1,16.6667"), lines.at(1).constData());
+        // The report to the test manager, ended at the last datagram.
+        QCOMPARE(reports(), 1);
+        const QString trace = GetRecentTrace(100, TraceLevelNotable);
+        const int report = trace.indexOf(QStringLiteral("<udpRxObservation DestinationAgentRunId='run-stop'"));
+        QVERIFY2(report >= 0, qPrintable(trace));
+        const QString text = trace.mid(report, trace.indexOf(QStringLiteral("/>"), report) - report);
+        QVERIFY2(text.contains(QStringLiteral("PacketLoss='0.166667'")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("DestinationPort='%1'").arg(port)), qPrintable(text));
+        const QRegularExpressionMatch duration =
+            QRegularExpression(QStringLiteral("ThisObservationDurationMs='(\\d+)'")).match(text);
+        QVERIFY2(duration.hasMatch() && duration.captured(1).toInt() < 60000, qPrintable(text));
+        QVERIFY2(trace.contains(QStringLiteral("observation from %1 at local port %2, which is being stopped: its open "
+                                               "interval is recorded up to its last datagram (5 packets")
+                                    .arg(source)
+                                    .arg(port)),
+                 qPrintable(trace));
+    }
+
     // ---- Idle observations ----
 
     // Each refresh counts 100 ms; past 5000 ms of silence an observation goes, one per refresh.
