@@ -40,6 +40,13 @@ int UdpReceiverRecordList::CopyRecordsOf(const QHostAddress& address, quint16 po
     return ofSource.size();
 }
 
+int UdpReceiverRecordList::CountOf(const QHostAddress& address, quint16 port) const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    const auto found = recordsBySource.constFind(Source{address, port});
+    return found == recordsBySource.cend() ? 0 : found.value().size();
+}
+
 bool UdpReceiverRecordList::LastRecordOf(const QHostAddress& address, quint16 port,
                                          UdpReceiverObservationDataWithSrcInfo* out) const
 {

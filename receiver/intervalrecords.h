@@ -30,6 +30,8 @@ public:
     // kept with the list), so a window that takes only what is new costs nothing per old record.
     int CopyRecordsOf(const QHostAddress& address, quint16 port, int first,
                       QList<UdpReceiverObservationDataWithSrcInfo>* out) const;
+    // How many records the source has: a cheap look for what is new.
+    int CountOf(const QHostAddress& address, quint16 port) const;
     // A copy of the source's newest record; false, *out untouched, when it has none.
     bool LastRecordOf(const QHostAddress& address, quint16 port, UdpReceiverObservationDataWithSrcInfo* out) const;
     // Calls visit(record) for every record, in order, under the lock: keep it short.

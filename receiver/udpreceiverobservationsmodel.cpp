@@ -22,6 +22,11 @@ int UdpReceiverObservationsModel::Update()
     return fresh.size();
 }
 
+bool UdpReceiverObservationsModel::HasNewRecords() const
+{
+    return records->CountOf(sourceAddress, sourcePort) > rows.size();
+}
+
 int UdpReceiverObservationsModel::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : rows.size();

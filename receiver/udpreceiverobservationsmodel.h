@@ -26,6 +26,9 @@ public:
     // Takes the source's new records, appended as rows with begin/end calls (the records already
     // shown never change). Returns how many records were new.
     int Update();
+    // Whether the record list holds records of the source that Update has not taken yet; takes
+    // the list's lock only for a count.
+    bool HasNewRecords() const;
     const QList<UdpReceiverObservationDataWithSrcInfo>& Rows() const { return rows; }
 
     // The text of a MOS cell: the figure, marked "(loss only)" where it rests on the packet loss

@@ -80,6 +80,11 @@ UdpReceiverStreamDetails::UdpReceiverStreamDetails(const UdpReceiverRecordList* 
     refreshTimer = new QTimer;
     connect(refreshTimer, &QTimer::timeout, this, &UdpReceiverStreamDetails::RefreshUI);
     refreshTimer->start(RefreshPeriodMs());
+    // The period above may be a minute or more; a finished interval shows within a fraction of a
+    // second. The look is a count under the record list's lock, so it costs nothing between intervals.
+    newIntervalTimer = new QTimer;
+    connect(newIntervalTimer, &QTimer::timeout, this, &UdpReceiverStreamDetails::RefreshIfNewIntervals);
+    newIntervalTimer->start(NewIntervalCheckMs);
     connect(ui->plot->xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
             &UdpReceiverStreamDetails::OnXAxisRangeChanged);
     InitializePlot();
@@ -91,6 +96,7 @@ UdpReceiverStreamDetails::~UdpReceiverStreamDetails()
     delete ui;
     delete model;
     delete refreshTimer;
+    delete newIntervalTimer;
 }
 
 int UdpReceiverStreamDetails::RefreshPeriodMs()
@@ -181,6 +187,12 @@ void UdpReceiverStreamDetails::RefreshUI()
         ui->plot->setVisible(isChart);
         ui->plot_noDataIsMeasuredYet->setVisible(!isChart);
     }
+}
+
+void UdpReceiverStreamDetails::RefreshIfNewIntervals()
+{
+    if (model && model->HasNewRecords())
+        RefreshUI();
 }
 
 void UdpReceiverStreamDetails::ShowWhereTheDataGoes()
