@@ -190,11 +190,16 @@ void UdpReceiver::HandleSignal(QXmlStreamReader* reader, bool* handled)
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
     NRI_ASSERT(reader->name() == "udpRxStreamsConfig");
     *handled = true;
-    const QList<UdpRxStreamConfigElement> wanted = ReadUdpRxStreamsConfig(reader);
+    QStringList refusals;
+    const QList<UdpRxStreamConfigElement> wanted = ReadUdpRxStreamsConfig(reader, &refusals);
     // A reply that breaks off inside the list does not say which ports are wanted: the running
     // ports stay as they are, and the dispatcher reports the reader's error.
     if (reader->hasError())
         return;
+    // A record with values no port can be opened with is refused alone: the ports of the others
+    // are what the configuration asks for.
+    for (const QString& refusal : qAsConst(refusals))
+        TRACE_MESSAGE(ModuleUDPRX, TraceLevelError, refusal);
     bool same = wanted.size() == receivingThreads.size();
     for (int i = 0; same && i < wanted.size(); ++i)
         same = wanted[i].LocalPort == receivingThreads[i]->LocalPort();

@@ -1081,6 +1081,59 @@ private slots:
         QTRY_VERIFY(ShowsRows(&tab, tab.ReceivingThreads().size()));
     }
 
+    // A record whose values no port can be opened with is refused alone, with an error record
+    // that names the record, the attribute, the value and what is allowed, as the form's checks
+    // word it; the ports of the records around it open and receive.
+    void refusedRecordLeavesTheOthers_data()
+    {
+        QTest::addColumn<QString>("attributes"); // of the second of three records
+        QTest::addColumn<QString>("refusal");
+        const QString ports = QStringLiteral("Failed to open local UDP port: \"%1\" in LocalPort is not a whole number "
+                                             "from 1 to 65535");
+        const QString codecs = QStringLiteral("invalid codec payload type: \"%1\" in ReceiverObservationParams_codecPt "
+                                              "is not an RTP payload type from 0 to 127");
+        const QString buffers = QStringLiteral("invalid jitter buffer size: \"%1\" in "
+                                               "ReceiverObservationParams_jbMaxSizeMs is not a whole number of "
+                                               "milliseconds from 0 to 10000 (0: no simulation)");
+        QTest::newRow("LocalPort 65536") << "LocalPort='65536'" << ports.arg(65536);
+        QTest::newRow("LocalPort -1") << "LocalPort='-1'" << ports.arg(-1);
+        QTest::newRow("LocalPort not a number") << "LocalPort='14x'" << ports.arg("14x");
+        QTest::newRow("codec 128") << "LocalPort='%1' ReceiverObservationParams_codecPt='128'" << codecs.arg(128);
+        QTest::newRow("codec negative") << "LocalPort='%1' ReceiverObservationParams_codecPt='-8'" << codecs.arg(-8);
+        QTest::newRow("jitter buffer negative")
+            << "LocalPort='%1' ReceiverObservationParams_jbMaxSizeMs='-60'" << buffers.arg(-60);
+        QTest::newRow("jitter buffer absurd")
+            << "LocalPort='%1' ReceiverObservationParams_jbMaxSizeMs='600000'" << buffers.arg(600000);
+    }
+    void refusedRecordLeavesTheOthers()
+    {
+        QFETCH(QString, attributes);
+        QFETCH(QString, refusal);
+        const QList<quint16> free = FreeUdpPorts(3);
+        UdpReceiver tab;
+        const QString record = QStringLiteral("<udpRxStreamConfig LocalPort='%1' ReceiverObservationParams_codecPt='0' "
+                                              "ReceiverObservationParams_jbMaxSizeMs='60'/>");
+        const QString bad = QStringLiteral("<udpRxStreamConfig %1/>").arg(attributes.contains(QLatin1String("%1"))
+                                                                              ? attributes.arg(free.at(2))
+                                                                              : attributes);
+        managerConnection->HandleResponseFromServer(("<r><udpRxStreamsConfig>" + record.arg(free.at(0)) + bad +
+                                                     record.arg(free.at(1)) + "</udpRxStreamsConfig></r>")
+                                                        .toStdString());
+        const QString errors = GetRecentTrace(200, TraceLevelError);
+        QVERIFY2(errors.section(QStringLiteral("\r\n"), 0, 0)
+                     .contains(QStringLiteral("UDPRX] udpRxStreamConfig 2 refused, no port opened for it: ") + refusal +
+                               " @"),
+                 qPrintable(errors));
+        QCOMPARE(tab.ReceivingThreads().size(), 2);
+        QCOMPARE(int(tab.ReceivingThreads().at(0)->BoundPort()), int(free.at(0)));
+        QCOMPARE(int(tab.ReceivingThreads().at(1)->BoundPort()), int(free.at(1)));
+        QVERIFY(UdpPortIsFree(free.at(2)));
+        TestSender sender;
+        for (const UdpReceiverThread* thread : tab.ReceivingThreads())
+            sender.Send(QByteArray("x"), thread->BoundPort());
+        QTRY_VERIFY(ShowsRows(&tab, 2));
+    }
+
     // A signal of another name is refused with the assertion text of the element name, before
     // anything is read or changed.
     void signalNameIsChecked()
