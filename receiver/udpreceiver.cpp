@@ -223,13 +223,19 @@ void UdpReceiver::OnFinishedInterval(const FinishedInterval& finished)
 {
     UdpReceiverObservationDataWithSrcInfo record = finished.record;
     record.voiceQuality = VoiceQualityOf(finished);
+    record.localPort = finished.localPort;
     OnMeasured(record);
     ReportIntervalToManager(finished);
 }
 
 void UdpReceiver::DisplayObservations(const QHostAddress& sourceAddress, quint16 sourcePort)
 {
-    auto* window = new UdpReceiverStreamDetails(&records, sourceAddress, sourcePort, nullptr);
+    DisplayObservations(sourceAddress, sourcePort, AnyLocalPort);
+}
+
+void UdpReceiver::DisplayObservations(const QHostAddress& sourceAddress, quint16 sourcePort, int localPort)
+{
+    auto* window = new UdpReceiverStreamDetails(&records, sourceAddress, sourcePort, localPort, nullptr);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setModal(false);
     KeepStreamWindow(window);
@@ -266,7 +272,7 @@ void UdpReceiver::on_streamsTable_clicked(const QModelIndex& index)
     if (!found)
         return;
     if (index.column() == UdpReceiverStreamsTableModel::DetailsColumn)
-        DisplayObservations(found->observation.sourceAddress, found->observation.sourcePort);
+        DisplayObservations(found->observation.sourceAddress, found->observation.sourcePort, found->localPort);
     else if (index.column() == UdpReceiverStreamsTableModel::HistogramColumn)
         OpenHistogramViewer(index.row());
 }

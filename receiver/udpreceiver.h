@@ -49,8 +49,10 @@ public:
     // report to the test manager.
     void OnFinishedInterval(const FinishedInterval& finished) override;
 
-    // Opens the details window of one source.
+    // Opens the details window of one source: of its records on every local port, or on the one
+    // local port given (a row of the streams table is one source on one local port).
     void DisplayObservations(const QHostAddress& sourceAddress, quint16 sourcePort);
+    void DisplayObservations(const QHostAddress& sourceAddress, quint16 sourcePort, int localPort);
 
     // "%i streams" with the number of table rows, empty when there is none.
     QByteArray getUxReport() const;

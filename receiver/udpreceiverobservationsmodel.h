@@ -20,8 +20,9 @@ public:
     // MOS, R; the start as a QDateTime in UTC).
     static constexpr int RawValueRole = Qt::UserRole;
 
+    // localPort: the records of the source on that local port only; AnyLocalPort: on every port.
     UdpReceiverObservationsModel(const UdpReceiverRecordList* records, const QHostAddress& sourceAddress,
-                                 quint16 sourcePort, QObject* parent = nullptr);
+                                 quint16 sourcePort, QObject* parent = nullptr, int localPort = AnyLocalPort);
 
     // Takes the source's new records, appended as rows with begin/end calls (the records already
     // shown never change). Returns how many records were new.
@@ -44,5 +45,6 @@ private:
     const UdpReceiverRecordList* records;
     QHostAddress sourceAddress;
     quint16 sourcePort;
+    int localPort;
     QList<UdpReceiverObservationDataWithSrcInfo> rows;
 };

@@ -58,6 +58,13 @@ protected:
 UdpReceiverStreamDetails::UdpReceiverStreamDetails(const UdpReceiverRecordList* records,
                                                    const QHostAddress& sourceAddress, quint16 sourcePort,
                                                    QWidget* parent)
+    : UdpReceiverStreamDetails(records, sourceAddress, sourcePort, AnyLocalPort, parent)
+{
+}
+
+UdpReceiverStreamDetails::UdpReceiverStreamDetails(const UdpReceiverRecordList* records,
+                                                   const QHostAddress& sourceAddress, quint16 sourcePort,
+                                                   int localPort, QWidget* parent)
     : QDialog(parent), ui(new Ui::UdpReceiverStreamDetails)
 {
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
@@ -65,11 +72,15 @@ UdpReceiverStreamDetails::UdpReceiverStreamDetails(const UdpReceiverRecordList* 
     // A stream window never keeps the program running once the main window has closed.
     setAttribute(Qt::WA_QuitOnClose, false);
     ui->tabWidget->setCurrentIndex(1);
-    setWindowTitle(QStringLiteral("UDP receiver stream details (source = %1:%2)")
-                       .arg(sourceAddress.toString())
-                       .arg(sourcePort));
+    QString title = QStringLiteral("UDP receiver stream details (source = %1:%2)")
+                        .arg(sourceAddress.toString())
+                        .arg(sourcePort);
+    // Two windows of one source that sends to two local ports must not look alike.
+    if (localPort != AnyLocalPort)
+        title.insert(title.size() - 1, QStringLiteral(", local port %1").arg(localPort));
+    setWindowTitle(title);
     ui->tableView->verticalHeader()->hide();
-    model = new UdpReceiverObservationsModel(records, sourceAddress, sourcePort);
+    model = new UdpReceiverObservationsModel(records, sourceAddress, sourcePort, nullptr, localPort);
     ui->tableView->setModel(model);
     ui->tableView->setColumnWidth(StartColumn, 180);
     ui->tableView->horizontalHeader()->setSectionResizeMode(JitterColumn, QHeaderView::ResizeToContents);

@@ -25,8 +25,12 @@ class UdpReceiverStreamDetails : public QDialog
 {
     Q_OBJECT
 public:
+    // The source's records on every local port.
     UdpReceiverStreamDetails(const UdpReceiverRecordList* records, const QHostAddress& sourceAddress,
                              quint16 sourcePort, QWidget* parent = nullptr);
+    // The source's records on one local port (a row of the streams table); the title names it.
+    UdpReceiverStreamDetails(const UdpReceiverRecordList* records, const QHostAddress& sourceAddress,
+                             quint16 sourcePort, int localPort, QWidget* parent = nullptr);
     ~UdpReceiverStreamDetails() override;
 
     // The refresh period: the setting UDPRX_MeasurementsIntervalSecs in ms, or 60000 when it is 0.

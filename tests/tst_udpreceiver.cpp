@@ -718,7 +718,7 @@ private slots:
         QTest::addColumn<QString>("title"); // %1: the source; empty: no window
         for (int column : {0, 1, 2, 3, 4, 7, 8, 9})
             QTest::newRow(qPrintable(QStringLiteral("column %1").arg(column))) << column << QString();
-        QTest::newRow("column 5: details") << 5 << "UDP receiver stream details (source = %1)";
+        QTest::newRow("column 5: details") << 5 << "UDP receiver stream details (source = %1, local port %2)";
         QTest::newRow("column 6: jitter histogram") << 6 << "UDP stream jitter histogram (source = %1)";
     }
     void clickOnColumn()
@@ -741,7 +741,7 @@ private slots:
         }
         QCOMPARE(opened.size(), 1);
         QPointer<QWidget> window = opened.first();
-        QCOMPARE(window->windowTitle(), title.arg(sender.Source()));
+        QCOMPARE(window->windowTitle(), column == 5 ? title.arg(sender.Source()).arg(port) : title.arg(sender.Source()));
         QVERIFY(window->isWindow());
         QVERIFY(!window->parentWidget());
         QVERIFY(window->testAttribute(Qt::WA_DeleteOnClose));
@@ -928,11 +928,88 @@ private slots:
                 if (details)
                     details->close();
             });
-            QCOMPARE(details->windowTitle(), QStringLiteral("UDP receiver stream details (source = %1)").arg(source.key()));
+            QCOMPARE(details->windowTitle(),
+                     QStringLiteral("UDP receiver stream details (source = %1, local port %2)").arg(source.key()).arg(port));
             QCOMPARE(details->Model()->Rows().size(), 1);
             QCOMPARE(details->Model()->Rows().first().data.receivedPackets, source.value());
         }
         Child<QPushButton>(&tab, "stopReceiver")->click();
+    }
+
+    // One source that sends to two local ports of the agent is two streams: two rows, each with
+    // its own local port and the MOS of its own port's last interval (not the newer interval of
+    // the other port), and a details window each, titled with the local port, with that port's
+    // intervals only.
+    void oneSourceOnTwoLocalPorts()
+    {
+        UdpReceiver tab;
+        QVERIFY(ShowWideEnough(&tab));
+        const quint16 ports[2] = {StartPortOfSystemsChoice(&tab), StartPortOfSystemsChoice(&tab)};
+        TestSender sender;
+        const int length = TestPacket::LongHeaderBytes;
+        const int64_t ms = 1000000;
+        // 1 s intervals: to the first port sequence numbers 0 1 2, to the second 0 1 3 (one lost).
+        const QList<int64_t> sequences[2] = {{0, 1, 2, 3}, {0, 1, 3, 4}};
+        for (int i = 0; i < 3; ++i) {
+            for (int p = 0; p < 2; ++p)
+                sender.Send(ReceiverTestPacket(sequences[p][i], i * 20 * ms, length, 1), ports[p]);
+        }
+        QTRY_VERIFY(ShowsRows(&tab, 2));
+        QTest::qWait(1100);
+        // The first port's interval ends first: the second port's record is the newer one.
+        sender.Send(ReceiverTestPacket(sequences[0][3], 60 * ms, length, 1), ports[0]);
+        QTRY_COMPARE(tab.Records().Count(), 1);
+        sender.Send(ReceiverTestPacket(sequences[1][3], 60 * ms, length, 1), ports[1]);
+        QTRY_COMPARE(tab.Records().Count(), 2);
+        tab.RefreshUI();
+
+        const QAbstractItemModel* model = Table(&tab)->model();
+        const auto rowOfPort = [&](quint16 port) {
+            for (int row = 0; row < model->rowCount(); ++row) {
+                if (model->index(row, UdpReceiverStreamsTableModel::LocalPortColumn).data().toString() ==
+                    QString::number(port))
+                    return row;
+            }
+            return -1;
+        };
+        const int rows[2] = {rowOfPort(ports[0]), rowOfPort(ports[1])};
+        QVERIFY(rows[0] >= 0 && rows[1] >= 0 && rows[0] != rows[1]);
+        for (int row : rows)
+            QCOMPARE(model->index(row, UdpReceiverStreamsTableModel::SourceColumn).data().toString(), sender.Source());
+        const auto mosOf = [&](int row) {
+            return model->index(row, UdpReceiverStreamsTableModel::MosColumn).data(UdpReceiverStreamsTableModel::RawValueRole).toDouble();
+        };
+        QCOMPARE(model->index(rows[0], UdpReceiverStreamsTableModel::MosColumn).data().toString(),
+                 QStringLiteral("4.40929 (loss only)"));
+        QVERIFY2(mosOf(rows[1]) < 4, qPrintable(QString::number(mosOf(rows[1])))); // 20 % loss
+        if (!qEnvironmentVariableIsEmpty("NRI_GRAB_DIR")) {
+            tab.resize(1500, 450);
+            GrabIfAsked(&tab, QStringLiteral("udpreceiver-one-source-two-ports"));
+        }
+
+        const int lost[2] = {0, 1};
+        for (int p = 0; p < 2; ++p) {
+            const QWidgetList before = QApplication::topLevelWidgets();
+            ClickCell(&tab, rows[p], UdpReceiverStreamsTableModel::DetailsColumn);
+            const QList<QWidget*> opened = NewWindows(before);
+            QCOMPARE(opened.size(), 1);
+            QPointer<UdpReceiverStreamDetails> details = qobject_cast<UdpReceiverStreamDetails*>(opened.first());
+            QVERIFY(details);
+            auto close = qScopeGuard([&] {
+                if (details)
+                    details->close();
+            });
+            QCOMPARE(details->windowTitle(),
+                     QStringLiteral("UDP receiver stream details (source = %1, local port %2)").arg(sender.Source()).arg(ports[p]));
+            QCOMPARE(details->Model()->rowCount(), 1);
+            QCOMPARE(details->Model()->Rows().first().data.receivedPackets, 4);
+            QCOMPARE(details->Model()->Rows().first().data.lostPackets, qint64(lost[p]));
+            QCOMPARE(details->Model()->Rows().first().localPort, int(ports[p]));
+            if (p == 1) {
+                Child<QTabWidget>(details.data(), "tabWidget")->setCurrentIndex(0);
+                GrabIfAsked(details.data(), QStringLiteral("streamdetails-one-of-two-ports"));
+            }
+        }
     }
 
     // A row whose observation was dropped since the last refresh opens no histogram window.
