@@ -202,7 +202,9 @@ bool UdpReceiverThread::DropIdleObservation(int elapsedMs)
 
 int UdpReceiverThread::FinishOpenIntervals()
 {
-    // The loop has ended, so nothing else reaches the table; the lock only keeps that visible.
+    // With the loop ended nothing else reaches the table; the lock only keeps that visible.
+    if (isRunning())
+        StopAndWait();
     QList<UdpReceiverObservation*> taken;
     {
         std::lock_guard<std::mutex> guard(tableLock);

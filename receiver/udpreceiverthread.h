@@ -101,10 +101,10 @@ public:
     // it holds a datagram, goes to the sink as a finished interval ended at its last datagram
     // (on this thread). Returns whether one was removed.
     bool DropIdleObservation(int elapsedMs);
-    // GUI thread, after the loop has stopped (StopAndWait): the open interval of every
-    // observation that holds a datagram goes to the sink as a finished interval ended at its last
-    // datagram, as an idle drop hands it on, and the observations are deleted. A port that is
-    // stopped thus loses none of the datagrams it measured. Returns how many intervals went.
+    // GUI thread, once the loop has stopped (a running loop is stopped first): the open interval
+    // of every observation that holds a datagram goes to the sink as a finished interval ended at
+    // its last datagram, as an idle drop hands it on, and the observations are deleted. A port
+    // that is stopped thus loses none of the datagrams it measured. Returns how many went.
     int FinishOpenIntervals();
     // GUI thread: the source's jitter histogram with one more reference taken for the caller, or
     // null when the source has no observation (any more). The caller releases it.

@@ -20,7 +20,7 @@ bool FlagAttribute(const QXmlStreamAttributes& attributes, const char* name)
     return attributes.value(QLatin1String(name)) == QLatin1String("true");
 }
 
-// The attribute's text; a missing attribute reads as missing.
+// The attribute's text, or the given text when the attribute is missing.
 QString AttributeText(const QXmlStreamAttributes& attributes, const char* name, const char* missing)
 {
     if (!attributes.hasAttribute(QLatin1String(name)))
