@@ -207,8 +207,18 @@ void UdpReceiver::HandleSignal(QXmlStreamReader* reader, bool* handled)
         return;
     TRACE_TEXT(ModuleUDPRX, TraceLevelNotable, "reconfiguring RX streams");
     on_stopReceiver_clicked();
-    for (const UdpRxStreamConfigElement& element : wanted)
-        StartReceivingPort(element.ReceiverObservationParams, element.LocalPort);
+    // A port that cannot be opened (bound by another program, say) is refused alone, like a
+    // record of bad values: the ports after it are still wanted.
+    for (const UdpRxStreamConfigElement& element : wanted) {
+        try {
+            StartReceivingPort(element.ReceiverObservationParams, element.LocalPort);
+        } catch (const std::exception& e) {
+            TRACE_MESSAGE(ModuleUDPRX, TraceLevelError,
+                          QStringLiteral("udpRxStreamConfig for LocalPort %1 refused, no port opened for it: %2")
+                              .arg(element.LocalPort)
+                              .arg(QString::fromLatin1(e.what())));
+        }
+    }
 }
 
 void UdpReceiver::OnMeasured(const UdpReceiverObservationDataWithSrcInfo& record)

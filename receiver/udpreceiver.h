@@ -34,11 +34,11 @@ public:
     ~UdpReceiver() override;
 
     // udpRxStreamsConfig: the wanted receiving ports. The same ports in the same order change
-    // nothing; otherwise every port is stopped and the wanted ones are opened in order. A bind
-    // failure throws after the ports opened before it. A list that the reply breaks off inside
-    // changes nothing. A record whose values no port can be opened with (LocalPort, codec or
-    // jitter buffer out of range) is left out with an error record naming the attribute, the
-    // value and what is allowed; the others are applied.
+    // nothing; otherwise every port is stopped and the wanted ones are opened in order. A list
+    // that the reply breaks off inside changes nothing. A record whose values no port can be
+    // opened with (LocalPort, codec or jitter buffer out of range) or whose port cannot be bound
+    // is left out with an error record naming the attribute, the value and what is allowed (or
+    // why the bind failed); the others are applied.
     void HandleSignal(QXmlStreamReader* reader, bool* handled) override;
 
     // End of an interval, on the receiving thread: the record, then the CSV line when the

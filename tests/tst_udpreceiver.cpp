@@ -1033,7 +1033,7 @@ private slots:
     // LocalPort; "a/8/60" codec and jitter buffer. Between records: "!" a comment, "?" a
     // processing instruction, "~" text. "|" cuts the reply off there, "|<" inside a record's tag.
     // "tab" starts a port from the form on port c between the two documents. error: the level-3
-    // record the dispatch leaves, "bind" for the bind failure, "cut" for the broken reply.
+    // record left, "bind" for the refused bind, "cut" for the broken reply (the dispatch's).
     void remoteConfig_data()
     {
         QTest::addColumn<QString>("before");
@@ -1055,8 +1055,9 @@ private slots:
         QTest::newRow("empty list stops the tab's port too") << "a" << true << "" << "" << false << "";
         QTest::newRow("only dropped children stop every port") << "a b" << false << "0 -" << "" << false << "";
         QTest::newRow("the tab's port counts as configured") << "" << true << "c" << "c" << true << "";
-        QTest::newRow("bind failure of the second of three") << "" << false << "a x b" << "a" << true << "bind";
-        QTest::newRow("bind failure after a restart") << "a b" << false << "c x a" << "c" << false << "bind";
+        // A port that cannot be bound is refused alone: the ports after it open all the same.
+        QTest::newRow("bind failure of the second of three") << "" << false << "a x b" << "a b" << true << "bind";
+        QTest::newRow("bind failure after a restart") << "a b" << false << "c x a" << "c a" << false << "bind";
         QTest::newRow("comment, PI and text between new ports")
             << "" << false << "a ! b ? ~ c" << "a b c" << true << "";
         QTest::newRow("comment between the same ports: nothing restarted")
@@ -1140,7 +1141,8 @@ private slots:
         const bool changed = !(kept && !old.isEmpty()) && error != QLatin1String("cut");
         QVERIFY2(records.contains(QLatin1String("UDPRX] reconfiguring RX streams @")) == changed, qPrintable(records));
         const QString failure = error == QLatin1String("bind")
-                                    ? QStringLiteral("ManagerC] Failed to open local UDP port %1: the port is in use @")
+                                    ? QStringLiteral("UDPRX] udpRxStreamConfig for LocalPort %1 refused, no port "
+                                                     "opened for it: Failed to open local UDP port %1: the port is in use @")
                                           .arg(holder.localPort())
                                 : error == QLatin1String("cut") ? QStringLiteral("ManagerC] Error parsing XML response from server: ")
                                                                 : QString();
