@@ -10,7 +10,8 @@ void UdpReceiverRecordList::Append(const UdpReceiverObservationDataWithSrcInfo& 
     auto* copy = new UdpReceiverObservationDataWithSrcInfo(record);
     std::lock_guard<std::mutex> guard(lock);
     records.append(copy);
-    recordsBySource[Source{copy->sourceAddress, copy->sourcePort}].append(copy);
+    recordsBySource[Source{copy->sourceAddress, copy->sourcePort, AnyLocalPort}].append(copy);
+    recordsBySource[Source{copy->sourceAddress, copy->sourcePort, copy->localPort}].append(copy);
 }
 
 int UdpReceiverRecordList::Count() const
@@ -20,18 +21,18 @@ int UdpReceiverRecordList::Count() const
 }
 
 QList<UdpReceiverObservationDataWithSrcInfo> UdpReceiverRecordList::RecordsOf(const QHostAddress& address,
-                                                                           quint16 port) const
+                                                                           quint16 port, int localPort) const
 {
     QList<UdpReceiverObservationDataWithSrcInfo> found;
-    CopyRecordsOf(address, port, 0, &found);
+    CopyRecordsOf(address, port, 0, &found, localPort);
     return found;
 }
 
 int UdpReceiverRecordList::CopyRecordsOf(const QHostAddress& address, quint16 port, int first,
-                                         QList<UdpReceiverObservationDataWithSrcInfo>* out) const
+                                         QList<UdpReceiverObservationDataWithSrcInfo>* out, int localPort) const
 {
     std::lock_guard<std::mutex> guard(lock);
-    const auto found = recordsBySource.constFind(Source{address, port});
+    const auto found = recordsBySource.constFind(Source{address, port, localPort});
     if (found == recordsBySource.cend())
         return 0;
     const QVector<UdpReceiverObservationDataWithSrcInfo*>& ofSource = found.value();
@@ -40,11 +41,18 @@ int UdpReceiverRecordList::CopyRecordsOf(const QHostAddress& address, quint16 po
     return ofSource.size();
 }
 
-bool UdpReceiverRecordList::LastRecordOf(const QHostAddress& address, quint16 port,
-                                         UdpReceiverObservationDataWithSrcInfo* out) const
+int UdpReceiverRecordList::CountOf(const QHostAddress& address, quint16 port, int localPort) const
 {
     std::lock_guard<std::mutex> guard(lock);
-    const auto found = recordsBySource.constFind(Source{address, port});
+    const auto found = recordsBySource.constFind(Source{address, port, localPort});
+    return found == recordsBySource.cend() ? 0 : found.value().size();
+}
+
+bool UdpReceiverRecordList::LastRecordOf(const QHostAddress& address, quint16 port,
+                                         UdpReceiverObservationDataWithSrcInfo* out, int localPort) const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    const auto found = recordsBySource.constFind(Source{address, port, localPort});
     if (found == recordsBySource.cend() || found.value().isEmpty())
         return false;
     *out = *found.value().constLast();

@@ -23,15 +23,22 @@ public:
     // Any thread.
     void Append(const UdpReceiverObservationDataWithSrcInfo& record);
     int Count() const;
+    // The look-ups of one source take the local port its datagrams arrived on: a source that
+    // sends to two ports of the agent is two streams. AnyLocalPort takes the source's records on
+    // every port.
     // Copies of the records of one source, in order.
-    QList<UdpReceiverObservationDataWithSrcInfo> RecordsOf(const QHostAddress& address, quint16 port) const;
+    QList<UdpReceiverObservationDataWithSrcInfo> RecordsOf(const QHostAddress& address, quint16 port,
+                                                           int localPort = AnyLocalPort) const;
     // Appends copies of the source's records from its first-th record on to *out and returns how
     // many records the source has. Walks the source's own records only (an index per source is
     // kept with the list), so a window that takes only what is new costs nothing per old record.
     int CopyRecordsOf(const QHostAddress& address, quint16 port, int first,
-                      QList<UdpReceiverObservationDataWithSrcInfo>* out) const;
+                      QList<UdpReceiverObservationDataWithSrcInfo>* out, int localPort = AnyLocalPort) const;
+    // How many records the source has: a cheap look for what is new.
+    int CountOf(const QHostAddress& address, quint16 port, int localPort = AnyLocalPort) const;
     // A copy of the source's newest record; false, *out untouched, when it has none.
-    bool LastRecordOf(const QHostAddress& address, quint16 port, UdpReceiverObservationDataWithSrcInfo* out) const;
+    bool LastRecordOf(const QHostAddress& address, quint16 port, UdpReceiverObservationDataWithSrcInfo* out,
+                      int localPort = AnyLocalPort) const;
     // Calls visit(record) for every record, in order, under the lock: keep it short.
     template <typename Visit> void ForEach(Visit visit) const
     {
@@ -45,18 +52,22 @@ public:
 private:
     // QHostAddress's equality and hash leave the IPv6 scope id out: two link-local sources on
     // different interfaces are told apart here by their scope ids.
+    // Each record is indexed twice: under its local port and under AnyLocalPort.
     struct Source
     {
         QHostAddress address;
         quint16 port;
+        int localPort;
         bool operator==(const Source& other) const
         {
-            return port == other.port && address == other.address && address.scopeId() == other.address.scopeId();
+            return port == other.port && localPort == other.localPort && address == other.address &&
+                   address.scopeId() == other.address.scopeId();
         }
     };
     friend uint qHash(const Source& source, uint seed)
     {
-        return qHash(source.address, seed) ^ source.port ^ qHash(source.address.scopeId(), seed);
+        return qHash(source.address, seed) ^ source.port ^ qHash(source.address.scopeId(), seed) ^
+               qHash(source.localPort, seed);
     }
 
     mutable std::mutex lock;

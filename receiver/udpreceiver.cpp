@@ -100,8 +100,7 @@ void UdpReceiver::StopSelectedPorts()
                           QStringLiteral("stopping RX stream at local port %1 on user request (%2 streams)")
                               .arg(row.boundPort)
                               .arg(thread->ObservationCount()));
-            thread->StopAndWait();
-            delete thread;
+            StopReceivingPort(thread);
         }
         portsList->clearSelection();
         // The rows of the stopped ports go at once.
@@ -155,6 +154,15 @@ void UdpReceiver::StartReceivingPort(const UdpReceiverObservationParams& params,
     receivingThreads.append(thread);
 }
 
+void UdpReceiver::StopReceivingPort(UdpReceiverThread* thread)
+{
+    thread->StopAndWait();
+    // The open intervals of its sources become records, CSV lines and reports, as when a source
+    // goes idle: the datagrams measured up to the stop are not lost with the port.
+    thread->FinishOpenIntervals();
+    delete thread;
+}
+
 void UdpReceiver::on_startReceiver_clicked()
 {
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
@@ -168,11 +176,11 @@ void UdpReceiver::on_startReceiver_clicked()
 void UdpReceiver::on_stopReceiver_clicked()
 {
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
-    for (UdpReceiverThread* thread : receivingThreads) {
-        thread->StopAndWait();
-        delete thread;
-    }
+    // Taken from the list first: the streams table must not reach a port being stopped.
+    const QList<UdpReceiverThread*> stopping = receivingThreads;
     receivingThreads.clear();
+    for (UdpReceiverThread* thread : stopping)
+        StopReceivingPort(thread);
     if (streamsModel)
         streamsModel->Refresh(); // the rows of the stopped ports go at once
 }
@@ -182,11 +190,16 @@ void UdpReceiver::HandleSignal(QXmlStreamReader* reader, bool* handled)
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
     NRI_ASSERT(reader->name() == "udpRxStreamsConfig");
     *handled = true;
-    const QList<UdpRxStreamConfigElement> wanted = ReadUdpRxStreamsConfig(reader);
+    QStringList refusals;
+    const QList<UdpRxStreamConfigElement> wanted = ReadUdpRxStreamsConfig(reader, &refusals);
     // A reply that breaks off inside the list does not say which ports are wanted: the running
     // ports stay as they are, and the dispatcher reports the reader's error.
     if (reader->hasError())
         return;
+    // A record with values no port can be opened with is refused alone: the ports of the others
+    // are what the configuration asks for.
+    for (const QString& refusal : qAsConst(refusals))
+        TRACE_MESSAGE(ModuleUDPRX, TraceLevelError, refusal);
     bool same = wanted.size() == receivingThreads.size();
     for (int i = 0; same && i < wanted.size(); ++i)
         same = wanted[i].LocalPort == receivingThreads[i]->LocalPort();
@@ -194,8 +207,18 @@ void UdpReceiver::HandleSignal(QXmlStreamReader* reader, bool* handled)
         return;
     TRACE_TEXT(ModuleUDPRX, TraceLevelNotable, "reconfiguring RX streams");
     on_stopReceiver_clicked();
-    for (const UdpRxStreamConfigElement& element : wanted)
-        StartReceivingPort(element.ReceiverObservationParams, element.LocalPort);
+    // A port that cannot be opened (bound by another program, say) is refused alone, like a
+    // record of bad values: the ports after it are still wanted.
+    for (const UdpRxStreamConfigElement& element : wanted) {
+        try {
+            StartReceivingPort(element.ReceiverObservationParams, element.LocalPort);
+        } catch (const std::exception& e) {
+            TRACE_MESSAGE(ModuleUDPRX, TraceLevelError,
+                          QStringLiteral("udpRxStreamConfig for LocalPort %1 refused, no port opened for it: %2")
+                              .arg(element.LocalPort)
+                              .arg(QString::fromLatin1(e.what())));
+        }
+    }
 }
 
 void UdpReceiver::OnMeasured(const UdpReceiverObservationDataWithSrcInfo& record)
@@ -210,13 +233,19 @@ void UdpReceiver::OnFinishedInterval(const FinishedInterval& finished)
 {
     UdpReceiverObservationDataWithSrcInfo record = finished.record;
     record.voiceQuality = VoiceQualityOf(finished);
+    record.localPort = finished.localPort;
     OnMeasured(record);
     ReportIntervalToManager(finished);
 }
 
 void UdpReceiver::DisplayObservations(const QHostAddress& sourceAddress, quint16 sourcePort)
 {
-    auto* window = new UdpReceiverStreamDetails(&records, sourceAddress, sourcePort, nullptr);
+    DisplayObservations(sourceAddress, sourcePort, AnyLocalPort);
+}
+
+void UdpReceiver::DisplayObservations(const QHostAddress& sourceAddress, quint16 sourcePort, int localPort)
+{
+    auto* window = new UdpReceiverStreamDetails(&records, sourceAddress, sourcePort, localPort, nullptr);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setModal(false);
     KeepStreamWindow(window);
@@ -253,7 +282,7 @@ void UdpReceiver::on_streamsTable_clicked(const QModelIndex& index)
     if (!found)
         return;
     if (index.column() == UdpReceiverStreamsTableModel::DetailsColumn)
-        DisplayObservations(found->observation.sourceAddress, found->observation.sourcePort);
+        DisplayObservations(found->observation.sourceAddress, found->observation.sourcePort, found->localPort);
     else if (index.column() == UdpReceiverStreamsTableModel::HistogramColumn)
         OpenHistogramViewer(index.row());
 }

@@ -34,9 +34,11 @@ public:
     ~UdpReceiver() override;
 
     // udpRxStreamsConfig: the wanted receiving ports. The same ports in the same order change
-    // nothing; otherwise every port is stopped and the wanted ones are opened in order. A bind
-    // failure throws after the ports opened before it. A list that the reply breaks off inside
-    // changes nothing.
+    // nothing; otherwise every port is stopped and the wanted ones are opened in order. A list
+    // that the reply breaks off inside changes nothing. A record whose values no port can be
+    // opened with (LocalPort, codec or jitter buffer out of range) or whose port cannot be bound
+    // is left out with an error record naming the attribute, the value and what is allowed (or
+    // why the bind failed); the others are applied.
     void HandleSignal(QXmlStreamReader* reader, bool* handled) override;
 
     // End of an interval, on the receiving thread: the record, then the CSV line when the
@@ -47,8 +49,10 @@ public:
     // report to the test manager.
     void OnFinishedInterval(const FinishedInterval& finished) override;
 
-    // Opens the details window of one source.
+    // Opens the details window of one source: of its records on every local port, or on the one
+    // local port given (a row of the streams table is one source on one local port).
     void DisplayObservations(const QHostAddress& sourceAddress, quint16 sourcePort);
+    void DisplayObservations(const QHostAddress& sourceAddress, quint16 sourcePort, int localPort);
 
     // "%i streams" with the number of table rows, empty when there is none.
     QByteArray getUxReport() const;
@@ -78,6 +82,9 @@ private:
     // The list of open receiving ports and its "Stop selected" button, below the streams table.
     void AddPortsList();
     void StartReceivingPort(const UdpReceiverObservationParams& params, int localPort);
+    // Stops a port that is out of the list already, records its sources' open intervals and
+    // deletes it.
+    void StopReceivingPort(UdpReceiverThread* thread);
     void OpenHistogramViewer(int row);
     // Remembers a stream window that the tab opened, to close it with the tab.
     void KeepStreamWindow(QWidget* window);

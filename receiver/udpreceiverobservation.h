@@ -58,7 +58,13 @@ struct UdpReceiverObservationDataWithSrcInfo
     QHostAddress sourceAddress;
     quint16 sourcePort = 0;
     IntervalVoiceQuality voiceQuality; // for the windows; not written to the CSV file
+    // The local port the datagrams arrived on (0: not known). One source sending to two ports of
+    // this agent is two streams, each with its own records.
+    int localPort = 0;
 };
+
+// Where a local port is asked for to pick a source's records: every local port.
+constexpr int AnyLocalPort = -1;
 
 // Everything the outputs of a finished interval need, copied out of the observation on the
 // datagram that ended it, so that the outputs (record, CSV line, report) can be made after the

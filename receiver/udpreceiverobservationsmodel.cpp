@@ -5,21 +5,27 @@
 
 UdpReceiverObservationsModel::UdpReceiverObservationsModel(const UdpReceiverRecordList* records,
                                                            const QHostAddress& sourceAddress, quint16 sourcePort,
-                                                           QObject* parent)
-    : QAbstractTableModel(parent), records(records), sourceAddress(sourceAddress), sourcePort(sourcePort)
+                                                           QObject* parent, int localPort)
+    : QAbstractTableModel(parent), records(records), sourceAddress(sourceAddress), sourcePort(sourcePort),
+      localPort(localPort)
 {
 }
 
 int UdpReceiverObservationsModel::Update()
 {
     QList<UdpReceiverObservationDataWithSrcInfo> fresh;
-    records->CopyRecordsOf(sourceAddress, sourcePort, rows.size(), &fresh);
+    records->CopyRecordsOf(sourceAddress, sourcePort, rows.size(), &fresh, localPort);
     if (!fresh.isEmpty()) {
         beginInsertRows(QModelIndex(), rows.size(), rows.size() + fresh.size() - 1);
         rows.append(fresh);
         endInsertRows();
     }
     return fresh.size();
+}
+
+bool UdpReceiverObservationsModel::HasNewRecords() const
+{
+    return records->CountOf(sourceAddress, sourcePort, localPort) > rows.size();
 }
 
 int UdpReceiverObservationsModel::rowCount(const QModelIndex& parent) const

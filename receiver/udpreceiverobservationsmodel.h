@@ -20,12 +20,16 @@ public:
     // MOS, R; the start as a QDateTime in UTC).
     static constexpr int RawValueRole = Qt::UserRole;
 
+    // localPort: the records of the source on that local port only; AnyLocalPort: on every port.
     UdpReceiverObservationsModel(const UdpReceiverRecordList* records, const QHostAddress& sourceAddress,
-                                 quint16 sourcePort, QObject* parent = nullptr);
+                                 quint16 sourcePort, QObject* parent = nullptr, int localPort = AnyLocalPort);
 
     // Takes the source's new records, appended as rows with begin/end calls (the records already
     // shown never change). Returns how many records were new.
     int Update();
+    // Whether the record list holds records of the source that Update has not taken yet; takes
+    // the list's lock only for a count.
+    bool HasNewRecords() const;
     const QList<UdpReceiverObservationDataWithSrcInfo>& Rows() const { return rows; }
 
     // The text of a MOS cell: the figure, marked "(loss only)" where it rests on the packet loss
@@ -41,5 +45,6 @@ private:
     const UdpReceiverRecordList* records;
     QHostAddress sourceAddress;
     quint16 sourcePort;
+    int localPort;
     QList<UdpReceiverObservationDataWithSrcInfo> rows;
 };

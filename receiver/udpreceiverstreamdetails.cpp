@@ -58,6 +58,13 @@ protected:
 UdpReceiverStreamDetails::UdpReceiverStreamDetails(const UdpReceiverRecordList* records,
                                                    const QHostAddress& sourceAddress, quint16 sourcePort,
                                                    QWidget* parent)
+    : UdpReceiverStreamDetails(records, sourceAddress, sourcePort, AnyLocalPort, parent)
+{
+}
+
+UdpReceiverStreamDetails::UdpReceiverStreamDetails(const UdpReceiverRecordList* records,
+                                                   const QHostAddress& sourceAddress, quint16 sourcePort,
+                                                   int localPort, QWidget* parent)
     : QDialog(parent), ui(new Ui::UdpReceiverStreamDetails)
 {
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
@@ -65,11 +72,15 @@ UdpReceiverStreamDetails::UdpReceiverStreamDetails(const UdpReceiverRecordList* 
     // A stream window never keeps the program running once the main window has closed.
     setAttribute(Qt::WA_QuitOnClose, false);
     ui->tabWidget->setCurrentIndex(1);
-    setWindowTitle(QStringLiteral("UDP receiver stream details (source = %1:%2)")
-                       .arg(sourceAddress.toString())
-                       .arg(sourcePort));
+    QString title = QStringLiteral("UDP receiver stream details (source = %1:%2)")
+                        .arg(sourceAddress.toString())
+                        .arg(sourcePort);
+    // Two windows of one source that sends to two local ports must not look alike.
+    if (localPort != AnyLocalPort)
+        title.insert(title.size() - 1, QStringLiteral(", local port %1").arg(localPort));
+    setWindowTitle(title);
     ui->tableView->verticalHeader()->hide();
-    model = new UdpReceiverObservationsModel(records, sourceAddress, sourcePort);
+    model = new UdpReceiverObservationsModel(records, sourceAddress, sourcePort, nullptr, localPort);
     ui->tableView->setModel(model);
     ui->tableView->setColumnWidth(StartColumn, 180);
     ui->tableView->horizontalHeader()->setSectionResizeMode(JitterColumn, QHeaderView::ResizeToContents);
@@ -80,6 +91,11 @@ UdpReceiverStreamDetails::UdpReceiverStreamDetails(const UdpReceiverRecordList* 
     refreshTimer = new QTimer;
     connect(refreshTimer, &QTimer::timeout, this, &UdpReceiverStreamDetails::RefreshUI);
     refreshTimer->start(RefreshPeriodMs());
+    // The period above may be a minute or more; a finished interval shows within a fraction of a
+    // second. The look is a count under the record list's lock, so it costs nothing between intervals.
+    newIntervalTimer = new QTimer;
+    connect(newIntervalTimer, &QTimer::timeout, this, &UdpReceiverStreamDetails::RefreshIfNewIntervals);
+    newIntervalTimer->start(NewIntervalCheckMs);
     connect(ui->plot->xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
             &UdpReceiverStreamDetails::OnXAxisRangeChanged);
     InitializePlot();
@@ -91,6 +107,7 @@ UdpReceiverStreamDetails::~UdpReceiverStreamDetails()
     delete ui;
     delete model;
     delete refreshTimer;
+    delete newIntervalTimer;
 }
 
 int UdpReceiverStreamDetails::RefreshPeriodMs()
@@ -181,6 +198,12 @@ void UdpReceiverStreamDetails::RefreshUI()
         ui->plot->setVisible(isChart);
         ui->plot_noDataIsMeasuredYet->setVisible(!isChart);
     }
+}
+
+void UdpReceiverStreamDetails::RefreshIfNewIntervals()
+{
+    if (model && model->HasNewRecords())
+        RefreshUI();
 }
 
 void UdpReceiverStreamDetails::ShowWhereTheDataGoes()

@@ -196,24 +196,51 @@ bool UdpReceiverThread::DropIdleObservation(int elapsedMs)
     }
     if (!idle)
         return false;
+    FinishAndDelete(idle, QStringLiteral("idle for more than %1 ms").arg(IdleLimitMs));
+    return true;
+}
+
+int UdpReceiverThread::FinishOpenIntervals()
+{
+    // With the loop ended nothing else reaches the table; the lock only keeps that visible.
+    if (isRunning())
+        StopAndWait();
+    QList<UdpReceiverObservation*> taken;
+    {
+        std::lock_guard<std::mutex> guard(tableLock);
+        taken = observations.values();
+        observations.clear();
+    }
+    int finishedCount = 0;
+    for (UdpReceiverObservation* observation : qAsConst(taken)) {
+        if (FinishAndDelete(observation,
+                            QStringLiteral("at local port %1, which is being stopped").arg(boundPort)))
+            ++finishedCount;
+    }
+    return finishedCount;
+}
+
+bool UdpReceiverThread::FinishAndDelete(UdpReceiverObservation* observation, const QString& why)
+{
     // Out of the table, so the receiving thread no longer reaches it. The datagrams of its open
     // interval are measured already: they become a record, a CSV line and a report like any
     // finished interval, ended at the last datagram, rather than being lost with the counters.
     FinishedInterval unfinished;
-    if (idle->FinishOpenInterval(boundPort, &unfinished)) {
+    const bool finishes = observation->FinishOpenInterval(boundPort, &unfinished);
+    if (finishes) {
         TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable,
-                      QStringLiteral("observation from %1:%2 idle for more than %3 ms: its open interval is "
-                                     "recorded up to its last datagram (%4 packets, %5 s)")
-                          .arg(idle->SourceAddress().toString())
-                          .arg(idle->SourcePort())
-                          .arg(IdleLimitMs)
+                      QStringLiteral("observation from %1:%2 %3: its open interval is recorded up to its last "
+                                     "datagram (%4 packets, %5 s)")
+                          .arg(observation->SourceAddress().toString())
+                          .arg(observation->SourcePort())
+                          .arg(why)
                           .arg(unfinished.record.data.receivedPackets)
                           .arg(FormatG6(static_cast<double>(unfinished.durationNs) / 1e9)));
         sink->OnFinishedInterval(unfinished);
     }
     // Its histogram reference is released here, on the GUI thread.
-    delete idle;
-    return true;
+    delete observation;
+    return finishes;
 }
 
 UdpReceiverJitterHistogram* UdpReceiverThread::AcquireHistogram(const UdpSenderKey& key)

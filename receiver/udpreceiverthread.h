@@ -101,6 +101,11 @@ public:
     // it holds a datagram, goes to the sink as a finished interval ended at its last datagram
     // (on this thread). Returns whether one was removed.
     bool DropIdleObservation(int elapsedMs);
+    // GUI thread, once the loop has stopped (a running loop is stopped first): the open interval
+    // of every observation that holds a datagram goes to the sink as a finished interval ended at
+    // its last datagram, as an idle drop hands it on, and the observations are deleted. A port
+    // that is stopped thus loses none of the datagrams it measured. Returns how many went.
+    int FinishOpenIntervals();
     // GUI thread: the source's jitter histogram with one more reference taken for the caller, or
     // null when the source has no observation (any more). The caller releases it.
     UdpReceiverJitterHistogram* AcquireHistogram(const UdpSenderKey& key);
@@ -113,6 +118,10 @@ private:
     void ObserveDatagram(const ReceivedDatagram& datagram);
     void CountDatagramBeyondCap();
     void NoteBacklog(int64_t waitedNs);
+    // Hands the open interval of an observation that left the table to the sink, when it holds a
+    // datagram, with a record that says why (the observation's source and the interval's figures
+    // are added); then deletes the observation. Returns whether an interval went.
+    bool FinishAndDelete(UdpReceiverObservation* observation, const QString& why);
 
     std::unique_ptr<QUdpSocket> socket;
     QHostAddress localAddress;

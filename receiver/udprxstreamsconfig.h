@@ -3,6 +3,7 @@
 #include "receiver/udpreceiverobservationparams.h"
 
 #include <QList>
+#include <QStringList>
 #include <cstdint>
 
 class QXmlStreamReader;
@@ -20,4 +21,8 @@ struct UdpRxStreamConfigElement
 // between the children are passed over. The first child of another name, or the end of the list,
 // ends it; the reader is left on that token. A reader error (a document that breaks off inside
 // the list) also ends it and is left for the caller to examine: the list is then incomplete.
-QList<UdpRxStreamConfigElement> ReadUdpRxStreamsConfig(QXmlStreamReader* reader);
+// A child whose attributes no port can be opened with is left out too, and the reason goes to
+// *refusals (when given), naming the child, the attribute, the value and what is allowed:
+// LocalPort other than a whole number from 1 to 65535 (0 and none are left out silently), or a
+// codec payload type or jitter-buffer size out of range (the sender form's checks).
+QList<UdpRxStreamConfigElement> ReadUdpRxStreamsConfig(QXmlStreamReader* reader, QStringList* refusals = nullptr);

@@ -268,14 +268,32 @@ void UdpSender::ApplyStreamsConfig(const QList<UdpTxStreamConfigElement>& record
     };
 
     // Update the matching streams, start the missing ones. A new stream joins the list at once,
-    // so that a later failure leaves it running and owned.
-    for (const UdpTxStreamConfigElement& record : records) {
+    // so that a later failure leaves it running and owned. A record that cannot be applied is
+    // refused on its own: one bad record must not leave the valid ones unapplied, nor keep
+    // streams sending that the configuration no longer wants.
+    const int count = records.size();
+    for (int index = 0; index < count; ++index) {
+        const UdpTxStreamConfigElement& record = records[index];
+        const auto refuse = [&](const QString& why, bool keepsRunning) {
+            TRACE_MESSAGE(ModuleUDPTX, TraceLevelError,
+                          QStringLiteral("udpTxStreamConfig %1 of %2 (DestinationHost '%3') refused, %4: %5")
+                              .arg(index + 1)
+                              .arg(count)
+                              .arg(record.DestinationHost)
+                              .arg(keepsRunning ? QStringLiteral("its running stream keeps its settings")
+                                                : QStringLiteral("no stream started for it"))
+                              .arg(why));
+        };
         UdpSenderThread* running = nullptr;
         for (UdpSenderThread* stream : qAsConst(threads)) {
             if (matches(stream, record)) {
                 running = stream;
                 break;
             }
+        }
+        if (!record.Refusal.isEmpty()) {
+            refuse(record.Refusal, running != nullptr);
+            continue;
         }
         if (running) {
             // A custom payload fills a buffer of its own length only: neither its size nor the
@@ -288,6 +306,11 @@ void UdpSender::ApplyStreamsConfig(const QList<UdpTxStreamConfigElement>& record
                                   .arg(record.LocalPort));
                 continue;
             }
+            const QString refusal = InPlaceUpdateRefusal(record);
+            if (!refusal.isEmpty()) {
+                refuse(refusal, true);
+                continue;
+            }
             const UdpSenderPacing pacing = PacingForRemoteUpdate(&record);
             const bool updated = running->UpdateInPlace(record.PacketSizeInBytes, pacing,
                                                         record.TargetBandwidthBitsPerSecond,
@@ -296,7 +319,14 @@ void UdpSender::ApplyStreamsConfig(const QList<UdpTxStreamConfigElement>& record
             continue;
         }
         UdpTxStreamConfigElement cfg = record;
-        std::unique_ptr<UdpSenderThread> stream(new UdpSenderThread(nullptr, &cfg));
+        std::unique_ptr<UdpSenderThread> stream;
+        try {
+            stream.reset(new UdpSenderThread(nullptr, &cfg));
+        } catch (const std::exception& e) {
+            // The half-built stream is gone with its socket; nothing of it runs.
+            refuse(QString::fromLatin1(e.what()), false);
+            continue;
+        }
         threads.append(stream.get());
         stream.release()->start(QThread::InheritPriority);
     }

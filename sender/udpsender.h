@@ -27,8 +27,10 @@ public:
     ~UdpSender() override;
 
     // udpTxStreamsConfig: updates the matching streams in place, starts the missing ones and
-    // stops the others. Throws at the first record that cannot be applied; what the records
-    // before it did stays, and nothing is stopped then.
+    // stops the others. A record that cannot be applied (a value out of range, a failed bind or
+    // lookup) is refused alone with an error record naming the attribute, the value and what is
+    // allowed: nothing is started for it, a running stream that it matches keeps its settings and
+    // runs on, and the other records are applied as if it were valid.
     void HandleSignal(QXmlStreamReader* reader, bool* handled) override;
 
     // "%i streams" with the number of running streams, or empty when none runs.

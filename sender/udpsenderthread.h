@@ -33,6 +33,9 @@ struct UdpTxStreamConfigElement
     bool EnableReceiver = false;
     UdpReceiverObservationParams ReceiverObservationParams;
     bool SendBackToSender = false;
+    // Why the record cannot be applied, checked from the attributes' texts as the sender form
+    // checks its fields; empty when it can.
+    QString Refusal;
 };
 
 // What a stream is to be, in plain values: made from a udpTxStreamConfig record (FromConfig) or,

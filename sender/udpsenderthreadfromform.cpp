@@ -1,5 +1,6 @@
 #include "core/common.h"
 #include "core/exception.h"
+#include "sender/streamfieldchecks.h"
 #include "sender/udpsenderthread.h"
 #include "ui_udpsender.h"
 
@@ -24,22 +25,8 @@ const char* const bandwidthField = "bandwidth";
 
 // The largest UDP payload the form takes: what one IPv4 datagram carries.
 constexpr int32_t largestFormPayload = maxUdpPayloadIpv4;
-constexpr int32_t smallestNorvastellePayload = 24;
-// 100000 packets in each 10 ms tick.
-constexpr qint64 mostPacketsPerSecond = 10000000;
 
 const char* const bindFailed = "Failed to open local port to send UDP stream";
-
-QString TooSmallText()
-{
-    return QStringLiteral("UDP packet size is too small for Norvastelle format. Mimimum size is %1")
-        .arg(smallestNorvastellePayload);
-}
-
-QString TooLargeText()
-{
-    return QStringLiteral("UDP packet size is too large for one datagram. Maximum size is %1").arg(largestFormPayload);
-}
 
 int HexDigit(QChar c)
 {
@@ -126,11 +113,9 @@ UdpSenderStreamDescription DescribeFormStream(const Ui::UdpSender& ui)
                                            QLatin1String(sourceAddressField),
                                            QStringLiteral("an IP address (or empty: any address)")));
     }
-    qint64 number = 0;
-    if (!ParseWholeNumber(ui.sourcePort->text(), 0, 65535, &number))
-        throw Exception(InputErrorText(QLatin1String(bindFailed), ui.sourcePort->text(), QLatin1String(sourcePortField),
-                                       QStringLiteral("a whole number from 0 to 65535 (0: any free port)")));
-    description.localPort = static_cast<int32_t>(number);
+    description.localPort =
+        CheckedWholeNumber(ui.sourcePort->text(), 0, 65535, QLatin1String(bindFailed), QLatin1String(sourcePortField),
+                           QStringLiteral("a whole number from 0 to 65535 (0: any free port)"));
 
     int32_t payloadBytes = 0;
     if (ui.customUdpPayload->isChecked()) {
@@ -139,24 +124,13 @@ UdpSenderStreamDescription DescribeFormStream(const Ui::UdpSender& ui)
         description.customPayloadBytes = PayloadFromHex(hex);
         payloadBytes = description.customPayloadBytes.size();
         if (payloadBytes > largestFormPayload)
-            throw Exception(InputErrorText(TooLargeText(), hex, QLatin1String(payloadHexField),
+            throw Exception(InputErrorText(PacketSizeTooLargeText(largestFormPayload), hex, QLatin1String(payloadHexField),
                                            QStringLiteral("at most %1 bytes long (it has %2)")
                                                .arg(largestFormPayload)
                                                .arg(payloadBytes)));
     } else {
-        const QString sizeText = ui.udpPayloadSize->text();
-        if (!ParseWholeNumber(sizeText, smallestNorvastellePayload, largestFormPayload, &number)) {
-            // A number beyond the datagram is too large; anything else, a text included, too small.
-            qint64 any = 0;
-            const bool tooLarge = ParseWholeNumber(sizeText, largestFormPayload + 1,
-                                                   std::numeric_limits<qint64>::max(), &any);
-            throw Exception(InputErrorText(tooLarge ? TooLargeText() : TooSmallText(), sizeText,
-                                           QLatin1String(payloadSizeField),
-                                           QStringLiteral("a whole number from %1 to %2")
-                                               .arg(smallestNorvastellePayload)
-                                               .arg(largestFormPayload)));
-        }
-        description.packetSizeInBytes = static_cast<int32_t>(number);
+        description.packetSizeInBytes =
+            CheckedPacketSize(ui.udpPayloadSize->text(), QLatin1String(payloadSizeField), largestFormPayload);
         payloadBytes = description.packetSizeInBytes;
     }
 
@@ -166,19 +140,16 @@ UdpSenderStreamDescription DescribeFormStream(const Ui::UdpSender& ui)
                                        ui.destinationAddress->text(), QLatin1String(destinationAddressField),
                                        QStringLiteral("a host name or an IP address")));
     // Port 0 would build a stream that never sends: a form stream has nobody else to send to.
-    if (!ParseWholeNumber(ui.destinationPort->text(), 1, 65535, &number))
-        throw Exception(InputErrorText(QStringLiteral("invalid destinationPort"), ui.destinationPort->text(),
-                                       QLatin1String(destinationPortField),
-                                       QStringLiteral("a whole number from 1 to 65535")));
-    description.destinationPort = static_cast<int32_t>(number);
+    description.destinationPort = CheckedWholeNumber(ui.destinationPort->text(), 1, 65535,
+                                                     QStringLiteral("invalid destinationPort"),
+                                                     QLatin1String(destinationPortField),
+                                                     QStringLiteral("a whole number from 1 to 65535"));
 
     if (ui.targetModeIsPacketsPerSecond->isChecked()) {
         description.packetsPerSecondMode = true;
-        if (!ParseWholeNumber(ui.targetPacketsPerSecond->text(), 1, mostPacketsPerSecond, &number))
-            throw Exception(InputErrorText(QStringLiteral("invalid targetPacketsPerSecond"),
-                                           ui.targetPacketsPerSecond->text(), QLatin1String(packetRateField),
-                                           QStringLiteral("a whole number from 1 to %1").arg(mostPacketsPerSecond)));
-        description.targetPacketsPerSecond = static_cast<int32_t>(number);
+        description.targetPacketsPerSecond = CheckedWholeNumber(
+            ui.targetPacketsPerSecond->text(), 1, MostPacketsPerSecond, QStringLiteral("invalid targetPacketsPerSecond"),
+            QLatin1String(packetRateField), QStringLiteral("a whole number from 1 to %1").arg(MostPacketsPerSecond));
     }
     if (ui.targetModeIsBandwidth->isChecked()) {
         description.bandwidthMode = true;
@@ -189,21 +160,8 @@ UdpSenderStreamDescription DescribeFormStream(const Ui::UdpSender& ui)
             throw Exception(QStringLiteral("invalid targetTimeBetweenSinglePacketsMs: an empty %1 carries no "
                                            "bandwidth; type at least one byte, or choose %2")
                                 .arg(QLatin1String(payloadHexField), QLatin1String(packetRateField)));
-        const double packetsPerSecond = description.targetBitsPerSecond / 8.0 / payloadBytes;
-        bool paceable = true;
-        try {
-            PacingForPacketInterval(1000.0 / packetsPerSecond);
-        } catch (const Exception&) {
-            paceable = false;
-        }
-        if (!paceable)
-            throw Exception(InputErrorText(QStringLiteral("invalid numberOfPacketsPerTick"), text,
-                                           QStringLiteral("%1 (%2)").arg(QLatin1String(bandwidthField), unit),
-                                           QStringLiteral("a rate that %1-byte packets carry: it needs %2 "
-                                                          "packets/second, at most %3 are sent")
-                                               .arg(payloadBytes)
-                                               .arg(FormatSi(packetsPerSecond))
-                                               .arg(mostPacketsPerSecond)));
+        CheckRateIsPaceable(description.targetBitsPerSecond, payloadBytes, text,
+                            QStringLiteral("%1 (%2)").arg(QLatin1String(bandwidthField), unit));
     }
     return description;
 }

@@ -1,9 +1,12 @@
 #include "sender/udptxstreamsconfig.h"
 
+#include "core/common.h"
 #include "core/exception.h"
+#include "sender/streamfieldchecks.h"
 
 #include <QXmlStreamAttributes>
 #include <QXmlStreamReader>
+#include <limits>
 
 namespace {
 
@@ -17,7 +20,56 @@ bool FlagAttribute(const QXmlStreamAttributes& attributes, const char* name)
     return attributes.value(QLatin1String(name)) == QLatin1String("true");
 }
 
+// The attribute's text, or the given text when the attribute is missing.
+QString AttributeText(const QXmlStreamAttributes& attributes, const char* name, const char* missing)
+{
+    if (!attributes.hasAttribute(QLatin1String(name)))
+        return QLatin1String(missing);
+    return attributes.value(QLatin1String(name)).toString();
+}
+
 } // namespace
+
+QString UdpTxStreamConfigRefusal(const QXmlStreamAttributes& attributes)
+{
+    const auto text = [&attributes](const char* name) { return AttributeText(attributes, name, "0"); };
+    try {
+        const bool sendBack = FlagAttribute(attributes, "SendBackToSender");
+        CheckedWholeNumber(text("LocalPort"), 0, 65535,
+                           QStringLiteral("Failed to open local port to send UDP stream"), QStringLiteral("LocalPort"),
+                           QStringLiteral("a whole number from 0 to 65535 (0: any free port)"));
+        const int32_t size =
+            CheckedPacketSize(text("PacketSizeInBytes"), QStringLiteral("PacketSizeInBytes"), maxUdpPayloadIpv6);
+        if (!sendBack) {
+            const QString host = AttributeText(attributes, "DestinationHost", "");
+            if (host.trimmed().isEmpty())
+                throw Exception(InputErrorText(QStringLiteral("DNS lookup failed: No host name given"), host,
+                                               QStringLiteral("DestinationHost"),
+                                               QStringLiteral("a host name or an IP address (or "
+                                                              "SendBackToSender='true')")));
+        }
+        CheckedWholeNumber(text("DestinationPort"), sendBack ? 0 : 1, 65535, QStringLiteral("invalid destinationPort"),
+                           QStringLiteral("DestinationPort"),
+                           sendBack ? QStringLiteral("a whole number from 0 to 65535")
+                                    : QStringLiteral("a whole number from 1 to 65535 (0 only with "
+                                                     "SendBackToSender='true')"));
+        const QString bitsText = text("TargetBandwidthBitsPerSecond");
+        const int32_t bitsPerSecond =
+            CheckedWholeNumber(bitsText, 1, std::numeric_limits<int32_t>::max(),
+                               QStringLiteral("invalid targetBitsPerSecond"), QStringLiteral("TargetBandwidthBitsPerSecond"),
+                               QStringLiteral("a whole number of bits per second from 1 to %1")
+                                   .arg(std::numeric_limits<int32_t>::max()));
+        CheckRateIsPaceable(bitsPerSecond, size, bitsText, QStringLiteral("TargetBandwidthBitsPerSecond"));
+        CheckedWholeNumber(text("MeasurementsIntervalS"), 0, 65535, QStringLiteral("invalid measurement interval"),
+                           QStringLiteral("MeasurementsIntervalS"),
+                           QStringLiteral("a whole number of seconds from 0 to 65535 (0: the receiver's setting)"));
+        CheckObservationParamsTexts(text("ReceiverObservationParams_codecPt"),
+                                    text("ReceiverObservationParams_jbMaxSizeMs"));
+    } catch (const Exception& e) {
+        return QString::fromLatin1(e.what());
+    }
+    return QString();
+}
 
 UdpTxStreamConfigElement ReadUdpTxStreamConfigElement(const QXmlStreamAttributes& attributes)
 {
@@ -34,6 +86,7 @@ UdpTxStreamConfigElement ReadUdpTxStreamConfigElement(const QXmlStreamAttributes
     record.ReceiverObservationParams.jbMaxSizeMs =
         DecimalAttribute(attributes, "ReceiverObservationParams_jbMaxSizeMs");
     record.SendBackToSender = FlagAttribute(attributes, "SendBackToSender");
+    record.Refusal = UdpTxStreamConfigRefusal(attributes);
     return record;
 }
 
@@ -63,6 +116,24 @@ UdpSenderPacing PacingForRemoteUpdate(const UdpTxStreamConfigElement* cfg)
     const double targetTimeBetweenSinglePacketsMs =
         1000.0 / (cfg->TargetBandwidthBitsPerSecond * 0.125 / cfg->PacketSizeInBytes);
     return PacingForPacketInterval(targetTimeBetweenSinglePacketsMs);
+}
+
+QString InPlaceUpdateRefusal(const UdpTxStreamConfigElement& record)
+{
+    // A running stream's buffer was sized when it was built; it is never reallocated under the
+    // sending thread.
+    if (record.PacketSizeInBytes > minAllocatedDataLength)
+        return InputErrorText(QStringLiteral("UDP packet size is too large for a running stream"),
+                              QString::number(record.PacketSizeInBytes), QStringLiteral("PacketSizeInBytes"),
+                              QStringLiteral("a whole number from %1 to %2 for a stream updated in place")
+                                  .arg(SmallestNorvastellePayload)
+                                  .arg(minAllocatedDataLength));
+    try {
+        PacingForRemoteUpdate(&record);
+    } catch (const Exception& e) {
+        return QString::fromLatin1(e.what());
+    }
+    return QString();
 }
 
 bool StreamMatchesRecord(const QString& destinationAddressText, int32_t destinationPort,

@@ -1,5 +1,6 @@
 // End to end: the stand-in test manager configures a sender stream in a real agent process, and
 // a socket of the test checks the test packets that arrive; a later empty configuration stops it.
+// A configuration with a record the agent must refuse still starts its valid records.
 
 #include "core/common.h"
 #include "core/logging.h"
@@ -123,6 +124,57 @@ private slots:
                 QVERIFY2(ReadLittleEndian<int64_t>(packet, 16) > ReadLittleEndian<int64_t>(packets.at(i - 1), 16),
                          qPrintable(where));
         }
+        QCOMPARE(agent.process.state(), QProcess::Running);
+    }
+
+    // The test manager sends three records; the middle one asks for a rate no stream can have.
+    // The agent refuses that record alone: the streams of the first and the third send.
+    void refusedRecordLeavesTheOthersSending_data()
+    {
+        QTest::addColumn<QString>("badAttributes");
+        QTest::newRow("negative rate") << "DestinationPort='9' TargetBandwidthBitsPerSecond='-16000' PacketSizeInBytes='200'";
+        QTest::newRow("port beyond 65535") << "DestinationPort='70000' TargetBandwidthBitsPerSecond='16000' PacketSizeInBytes='200'";
+        QTest::newRow("payload beyond any datagram")
+            << "DestinationPort='9' TargetBandwidthBitsPerSecond='16000' PacketSizeInBytes='70000'";
+    }
+    void refusedRecordLeavesTheOthersSending()
+    {
+        QFETCH(QString, badAttributes);
+        QUdpSocket first;
+        QUdpSocket third;
+        QVERIFY(first.bind(QHostAddress::LocalHost, 0));
+        QVERIFY(third.bind(QHostAddress::LocalHost, 0));
+        const QString record = QStringLiteral("<udpTxStreamConfig DestinationHost='127.0.0.1' DestinationPort='%1' "
+                                              "TargetBandwidthBitsPerSecond='16000' PacketSizeInBytes='200' "
+                                              "MeasurementsIntervalS='5' LocalPort='0' />");
+        const QString streams = "<udpTxStreamsConfig>" + record.arg(first.localPort()) +
+                                "<udpTxStreamConfig DestinationHost='127.0.0.1' " + badAttributes +
+                                " MeasurementsIntervalS='5' LocalPort='0' />" + record.arg(third.localPort()) +
+                                "</udpTxStreamsConfig>";
+        const QJsonObject plan{
+            {"accounts", QJsonArray{QJsonObject{{"token", token}}}},
+            {"agents", QJsonArray{QJsonObject{{"token", token},
+                                              {"pingPeriodS", 1},
+                                              {"signals", QJsonArray{QJsonObject{{"afterS", 0}, {"xml", streams}}}}}}},
+        };
+        StandInManager standIn;
+        QVERIFY2(standIn.Start(plan), qPrintable(standIn.error));
+        AgentProcess agent;
+        QVERIFY(agent.Start(QStringLiteral("-token%1-host%2").arg(QLatin1String(token), standIn.address),
+                            {{"UX_DontAskFeedback", 1}}));
+        const auto received = [](QUdpSocket* socket) {
+            int count = 0;
+            while (socket->hasPendingDatagrams()) {
+                socket->readDatagram(nullptr, 0);
+                ++count;
+            }
+            return count;
+        };
+        int fromFirst = 0;
+        int fromThird = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((fromFirst += received(&first), fromThird += received(&third),
+                                  fromFirst >= 3 && fromThird >= 3),
+                                 30000);
         QCOMPARE(agent.process.state(), QProcess::Running);
     }
 };

@@ -1,7 +1,8 @@
 // The stream details window: its rows for one source among several (with the voice quality), the
 // note on the CSV file, the two tabs' "no data" labels, the chart (axes, colours, legend, time
 // keys, the MOS on its own axis), auto-scroll, the y ranges of the visible points (from 0), the
-// refresh period, and a refresh racing a receiving thread that appends records.
+// refresh period, a newly recorded interval shown at once, and a refresh racing a receiving
+// thread that appends records.
 
 #include "core/common.h"
 #include "core/logging.h"
@@ -246,6 +247,43 @@ private slots:
         UdpReceiverStreamDetails window(&records, Source, 5004);
         QVERIFY(window.RefreshTimer()->isActive());
         QCOMPARE(window.RefreshTimer()->interval(), periodMs);
+    }
+
+    // An interval recorded while the window is open shows within a moment, on either tab,
+    // whatever the interval setting (0 reads as a minute): the window does not wait for its
+    // settings period. Records of other sources do not count as new.
+    void newIntervalShowsPromptly_data()
+    {
+        QTest::addColumn<int>("settingS");
+        QTest::addColumn<int>("tab");
+        QTest::newRow("setting 0, chart") << 0 << 1;
+        QTest::newRow("setting 0, table") << 0 << 0;
+        QTest::newRow("setting 600, chart") << 600 << 1;
+    }
+    void newIntervalShowsPromptly()
+    {
+        QFETCH(int, settingS);
+        QFETCH(int, tab);
+        SaveSettingsValue(UDPRX_MeasurementsIntervalSecs, settingS);
+        UdpReceiverRecordList records;
+        UdpReceiverStreamDetails window(&records, Source, 5004);
+        ShowTab(&window, tab);
+        QWidget* shown = tab == 0 ? static_cast<QWidget*>(Child<QTableView>(&window, "tableView"))
+                                  : Child<QCustomPlot>(&window, "plot");
+        auto* noData = Child<QLabel>(&window, tab == 0 ? "tableView_noDataIsMeasuredYet" : "plot_noDataIsMeasuredYet");
+        QVERIFY(shown->isHidden() && !noData->isHidden());
+
+        // Appended by another thread, as a receiving thread records an interval.
+        std::thread([&] { records.Append(Interval(0, 5006, 0, 1)); }).join();
+        QTest::qWait(3 * UdpReceiverStreamDetails::NewIntervalCheckMs);
+        QVERIFY(!window.Model()->HasNewRecords());
+        QCOMPARE(window.Model()->rowCount(), 0);
+
+        std::thread([&] { records.Append(Interval(1, 5004, 2, 3.5)); }).join();
+        QTRY_VERIFY(!shown->isHidden() && noData->isHidden());
+        QCOMPARE(window.Model()->rowCount(), 1);
+        if (tab == 1)
+            QCOMPARE(Child<QCustomPlot>(&window, "plot")->graph(0)->data()->at(0)->value, 3.5);
     }
 
     void chartKeysAreIntervalStarts()

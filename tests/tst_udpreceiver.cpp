@@ -718,7 +718,7 @@ private slots:
         QTest::addColumn<QString>("title"); // %1: the source; empty: no window
         for (int column : {0, 1, 2, 3, 4, 7, 8, 9})
             QTest::newRow(qPrintable(QStringLiteral("column %1").arg(column))) << column << QString();
-        QTest::newRow("column 5: details") << 5 << "UDP receiver stream details (source = %1)";
+        QTest::newRow("column 5: details") << 5 << "UDP receiver stream details (source = %1, local port %2)";
         QTest::newRow("column 6: jitter histogram") << 6 << "UDP stream jitter histogram (source = %1)";
     }
     void clickOnColumn()
@@ -741,7 +741,7 @@ private slots:
         }
         QCOMPARE(opened.size(), 1);
         QPointer<QWidget> window = opened.first();
-        QCOMPARE(window->windowTitle(), title.arg(sender.Source()));
+        QCOMPARE(window->windowTitle(), column == 5 ? title.arg(sender.Source()).arg(port) : title.arg(sender.Source()));
         QVERIFY(window->isWindow());
         QVERIFY(!window->parentWidget());
         QVERIFY(window->testAttribute(Qt::WA_DeleteOnClose));
@@ -928,11 +928,88 @@ private slots:
                 if (details)
                     details->close();
             });
-            QCOMPARE(details->windowTitle(), QStringLiteral("UDP receiver stream details (source = %1)").arg(source.key()));
+            QCOMPARE(details->windowTitle(),
+                     QStringLiteral("UDP receiver stream details (source = %1, local port %2)").arg(source.key()).arg(port));
             QCOMPARE(details->Model()->Rows().size(), 1);
             QCOMPARE(details->Model()->Rows().first().data.receivedPackets, source.value());
         }
         Child<QPushButton>(&tab, "stopReceiver")->click();
+    }
+
+    // One source that sends to two local ports of the agent is two streams: two rows, each with
+    // its own local port and the MOS of its own port's last interval (not the newer interval of
+    // the other port), and a details window each, titled with the local port, with that port's
+    // intervals only.
+    void oneSourceOnTwoLocalPorts()
+    {
+        UdpReceiver tab;
+        QVERIFY(ShowWideEnough(&tab));
+        const quint16 ports[2] = {StartPortOfSystemsChoice(&tab), StartPortOfSystemsChoice(&tab)};
+        TestSender sender;
+        const int length = TestPacket::LongHeaderBytes;
+        const int64_t ms = 1000000;
+        // 1 s intervals: to the first port sequence numbers 0 1 2, to the second 0 1 3 (one lost).
+        const QList<int64_t> sequences[2] = {{0, 1, 2, 3}, {0, 1, 3, 4}};
+        for (int i = 0; i < 3; ++i) {
+            for (int p = 0; p < 2; ++p)
+                sender.Send(ReceiverTestPacket(sequences[p][i], i * 20 * ms, length, 1), ports[p]);
+        }
+        QTRY_VERIFY(ShowsRows(&tab, 2));
+        QTest::qWait(1100);
+        // The first port's interval ends first: the second port's record is the newer one.
+        sender.Send(ReceiverTestPacket(sequences[0][3], 60 * ms, length, 1), ports[0]);
+        QTRY_COMPARE(tab.Records().Count(), 1);
+        sender.Send(ReceiverTestPacket(sequences[1][3], 60 * ms, length, 1), ports[1]);
+        QTRY_COMPARE(tab.Records().Count(), 2);
+        tab.RefreshUI();
+
+        const QAbstractItemModel* model = Table(&tab)->model();
+        const auto rowOfPort = [&](quint16 port) {
+            for (int row = 0; row < model->rowCount(); ++row) {
+                if (model->index(row, UdpReceiverStreamsTableModel::LocalPortColumn).data().toString() ==
+                    QString::number(port))
+                    return row;
+            }
+            return -1;
+        };
+        const int rows[2] = {rowOfPort(ports[0]), rowOfPort(ports[1])};
+        QVERIFY(rows[0] >= 0 && rows[1] >= 0 && rows[0] != rows[1]);
+        for (int row : rows)
+            QCOMPARE(model->index(row, UdpReceiverStreamsTableModel::SourceColumn).data().toString(), sender.Source());
+        const auto mosOf = [&](int row) {
+            return model->index(row, UdpReceiverStreamsTableModel::MosColumn).data(UdpReceiverStreamsTableModel::RawValueRole).toDouble();
+        };
+        QCOMPARE(model->index(rows[0], UdpReceiverStreamsTableModel::MosColumn).data().toString(),
+                 QStringLiteral("4.40929 (loss only)"));
+        QVERIFY2(mosOf(rows[1]) < 4, qPrintable(QString::number(mosOf(rows[1])))); // 20 % loss
+        if (!qEnvironmentVariableIsEmpty("NRI_GRAB_DIR")) {
+            tab.resize(1500, 450);
+            GrabIfAsked(&tab, QStringLiteral("udpreceiver-one-source-two-ports"));
+        }
+
+        const int lost[2] = {0, 1};
+        for (int p = 0; p < 2; ++p) {
+            const QWidgetList before = QApplication::topLevelWidgets();
+            ClickCell(&tab, rows[p], UdpReceiverStreamsTableModel::DetailsColumn);
+            const QList<QWidget*> opened = NewWindows(before);
+            QCOMPARE(opened.size(), 1);
+            QPointer<UdpReceiverStreamDetails> details = qobject_cast<UdpReceiverStreamDetails*>(opened.first());
+            QVERIFY(details);
+            auto close = qScopeGuard([&] {
+                if (details)
+                    details->close();
+            });
+            QCOMPARE(details->windowTitle(),
+                     QStringLiteral("UDP receiver stream details (source = %1, local port %2)").arg(sender.Source()).arg(ports[p]));
+            QCOMPARE(details->Model()->rowCount(), 1);
+            QCOMPARE(details->Model()->Rows().first().data.receivedPackets, 4);
+            QCOMPARE(details->Model()->Rows().first().data.lostPackets, qint64(lost[p]));
+            QCOMPARE(details->Model()->Rows().first().localPort, int(ports[p]));
+            if (p == 1) {
+                Child<QTabWidget>(details.data(), "tabWidget")->setCurrentIndex(0);
+                GrabIfAsked(details.data(), QStringLiteral("streamdetails-one-of-two-ports"));
+            }
+        }
     }
 
     // A row whose observation was dropped since the last refresh opens no histogram window.
@@ -956,7 +1033,7 @@ private slots:
     // LocalPort; "a/8/60" codec and jitter buffer. Between records: "!" a comment, "?" a
     // processing instruction, "~" text. "|" cuts the reply off there, "|<" inside a record's tag.
     // "tab" starts a port from the form on port c between the two documents. error: the level-3
-    // record the dispatch leaves, "bind" for the bind failure, "cut" for the broken reply.
+    // record left, "bind" for the refused bind, "cut" for the broken reply (the dispatch's).
     void remoteConfig_data()
     {
         QTest::addColumn<QString>("before");
@@ -978,8 +1055,9 @@ private slots:
         QTest::newRow("empty list stops the tab's port too") << "a" << true << "" << "" << false << "";
         QTest::newRow("only dropped children stop every port") << "a b" << false << "0 -" << "" << false << "";
         QTest::newRow("the tab's port counts as configured") << "" << true << "c" << "c" << true << "";
-        QTest::newRow("bind failure of the second of three") << "" << false << "a x b" << "a" << true << "bind";
-        QTest::newRow("bind failure after a restart") << "a b" << false << "c x a" << "c" << false << "bind";
+        // A port that cannot be bound is refused alone: the ports after it open all the same.
+        QTest::newRow("bind failure of the second of three") << "" << false << "a x b" << "a b" << true << "bind";
+        QTest::newRow("bind failure after a restart") << "a b" << false << "c x a" << "c a" << false << "bind";
         QTest::newRow("comment, PI and text between new ports")
             << "" << false << "a ! b ? ~ c" << "a b c" << true << "";
         QTest::newRow("comment between the same ports: nothing restarted")
@@ -1063,7 +1141,8 @@ private slots:
         const bool changed = !(kept && !old.isEmpty()) && error != QLatin1String("cut");
         QVERIFY2(records.contains(QLatin1String("UDPRX] reconfiguring RX streams @")) == changed, qPrintable(records));
         const QString failure = error == QLatin1String("bind")
-                                    ? QStringLiteral("ManagerC] Failed to open local UDP port %1: the port is in use @")
+                                    ? QStringLiteral("UDPRX] udpRxStreamConfig for LocalPort %1 refused, no port "
+                                                     "opened for it: Failed to open local UDP port %1: the port is in use @")
                                           .arg(holder.localPort())
                                 : error == QLatin1String("cut") ? QStringLiteral("ManagerC] Error parsing XML response from server: ")
                                                                 : QString();
@@ -1079,6 +1158,59 @@ private slots:
         for (const UdpReceiverThread* thread : tab.ReceivingThreads())
             sender.Send(QByteArray("x"), thread->BoundPort());
         QTRY_VERIFY(ShowsRows(&tab, tab.ReceivingThreads().size()));
+    }
+
+    // A record whose values no port can be opened with is refused alone, with an error record
+    // that names the record, the attribute, the value and what is allowed, as the form's checks
+    // word it; the ports of the records around it open and receive.
+    void refusedRecordLeavesTheOthers_data()
+    {
+        QTest::addColumn<QString>("attributes"); // of the second of three records
+        QTest::addColumn<QString>("refusal");
+        const QString ports = QStringLiteral("Failed to open local UDP port: \"%1\" in LocalPort is not a whole number "
+                                             "from 1 to 65535");
+        const QString codecs = QStringLiteral("invalid codec payload type: \"%1\" in ReceiverObservationParams_codecPt "
+                                              "is not an RTP payload type from 0 to 127");
+        const QString buffers = QStringLiteral("invalid jitter buffer size: \"%1\" in "
+                                               "ReceiverObservationParams_jbMaxSizeMs is not a whole number of "
+                                               "milliseconds from 0 to 10000 (0: no simulation)");
+        QTest::newRow("LocalPort 65536") << "LocalPort='65536'" << ports.arg(65536);
+        QTest::newRow("LocalPort -1") << "LocalPort='-1'" << ports.arg(-1);
+        QTest::newRow("LocalPort not a number") << "LocalPort='14x'" << ports.arg("14x");
+        QTest::newRow("codec 128") << "LocalPort='%1' ReceiverObservationParams_codecPt='128'" << codecs.arg(128);
+        QTest::newRow("codec negative") << "LocalPort='%1' ReceiverObservationParams_codecPt='-8'" << codecs.arg(-8);
+        QTest::newRow("jitter buffer negative")
+            << "LocalPort='%1' ReceiverObservationParams_jbMaxSizeMs='-60'" << buffers.arg(-60);
+        QTest::newRow("jitter buffer absurd")
+            << "LocalPort='%1' ReceiverObservationParams_jbMaxSizeMs='600000'" << buffers.arg(600000);
+    }
+    void refusedRecordLeavesTheOthers()
+    {
+        QFETCH(QString, attributes);
+        QFETCH(QString, refusal);
+        const QList<quint16> free = FreeUdpPorts(3);
+        UdpReceiver tab;
+        const QString record = QStringLiteral("<udpRxStreamConfig LocalPort='%1' ReceiverObservationParams_codecPt='0' "
+                                              "ReceiverObservationParams_jbMaxSizeMs='60'/>");
+        const QString bad = QStringLiteral("<udpRxStreamConfig %1/>").arg(attributes.contains(QLatin1String("%1"))
+                                                                              ? attributes.arg(free.at(2))
+                                                                              : attributes);
+        managerConnection->HandleResponseFromServer(("<r><udpRxStreamsConfig>" + record.arg(free.at(0)) + bad +
+                                                     record.arg(free.at(1)) + "</udpRxStreamsConfig></r>")
+                                                        .toStdString());
+        const QString errors = GetRecentTrace(200, TraceLevelError);
+        QVERIFY2(errors.section(QStringLiteral("\r\n"), 0, 0)
+                     .contains(QStringLiteral("UDPRX] udpRxStreamConfig 2 refused, no port opened for it: ") + refusal +
+                               " @"),
+                 qPrintable(errors));
+        QCOMPARE(tab.ReceivingThreads().size(), 2);
+        QCOMPARE(int(tab.ReceivingThreads().at(0)->BoundPort()), int(free.at(0)));
+        QCOMPARE(int(tab.ReceivingThreads().at(1)->BoundPort()), int(free.at(1)));
+        QVERIFY(UdpPortIsFree(free.at(2)));
+        TestSender sender;
+        for (const UdpReceiverThread* thread : tab.ReceivingThreads())
+            sender.Send(QByteArray("x"), thread->BoundPort());
+        QTRY_VERIFY(ShowsRows(&tab, 2));
     }
 
     // A signal of another name is refused with the assertion text of the element name, before
@@ -1300,6 +1432,120 @@ private slots:
             QTRY_VERIFY(ShowsRows(&tab, 3));
             QCOMPARE(model->index(0, UdpReceiverPortsModel::StreamsColumn).data().toString(), QStringLiteral("3"));
         }
+    }
+
+    // A port stopped in the middle of an interval: the datagrams its source sent in the open
+    // interval become a record, a CSV line and a report, ended at the last datagram, whichever
+    // way the port is stopped. An open interval without a datagram (one just ended) leaves nothing.
+    void stoppedPortRecordsTheOpenInterval_data()
+    {
+        QTest::addColumn<QString>("how");      // "stop": Stop receiver, "selected": Stop selected, "remote": a
+                                               // udpRxStreamsConfig without the port
+        QTest::addColumn<bool>("endedFirst");  // the last datagram sent ended an interval
+        QTest::newRow("Stop receiver") << "stop" << false;
+        QTest::newRow("Stop selected") << "selected" << false;
+        QTest::newRow("udpRxStreamsConfig without the port") << "remote" << false;
+        QTest::newRow("Stop receiver, open interval empty") << "stop" << true;
+    }
+    void stoppedPortRecordsTheOpenInterval()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, endedFirst);
+        WorkingDirectory directory;
+        SaveSettingsValue(UDPRX_SaveToCsvFiles, 1);
+        managerConnection->HandleResponseFromServer("<r><pingResponse CurrentRunId='run-stop' PingPeriodS='30'/></r>");
+        managerConnection->setEnabled(true);
+        auto disable = qScopeGuard([] { managerConnection->setEnabled(false); });
+
+        UdpReceiver tab;
+        quint16 port = 0;
+        if (how == QLatin1String("remote")) {
+            port = FreeUdpPort();
+            managerConnection->HandleResponseFromServer(
+                QStringLiteral("<r><udpRxStreamsConfig><udpRxStreamConfig LocalPort='%1'/></udpRxStreamsConfig></r>")
+                    .arg(port)
+                    .toStdString());
+            QCOMPARE(tab.ReceivingThreads().size(), 1);
+        } else {
+            port = StartPortOfSystemsChoice(&tab);
+        }
+        TestSender sender;
+        const QString source = sender.Source();
+        const QString sending = QStringLiteral("sending observation %1->0.0.0.0:%2 to server").arg(source).arg(port);
+        const int reportsBefore = GetRecentTrace(TraceListingMaxCount, TraceLevelNotable).count(sending);
+        // Five test packets 20 ms apart with sequence number 2 missing, in an interval of 60 s
+        // (1 s when the last one is to end it).
+        const int intervalS = endedFirst ? 1 : 60;
+        const int length = TestPacket::LongHeaderBytes;
+        for (int i = 0; i < 5; ++i) {
+            if (endedFirst && i == 4)
+                QTest::qWait(1100);
+            sender.Send(ReceiverTestPacket(i + (i >= 2 ? 1 : 0), i * 20 * 1000000LL, length, intervalS), port);
+            QThread::msleep(20);
+        }
+        const int recordsBefore = endedFirst ? 1 : 0;
+        if (endedFirst)
+            QTRY_COMPARE(tab.Records().Count(), 1);
+        else
+            QTRY_COMPARE(Cell(&tab, source, 4), QStringLiteral("16.6667% (1/6)"));
+        const auto csvLines = [] {
+            QFile csv(CsvFileName(QDate::currentDate()));
+            return csv.open(QIODevice::ReadOnly | QIODevice::Text) ? csv.readAll().split('\n') : QList<QByteArray>();
+        };
+        QTRY_COMPARE(csvLines().size(), endedFirst ? 2 : 0);
+        const auto reports = [&] {
+            return GetRecentTrace(TraceListingMaxCount, TraceLevelNotable).count(sending) - reportsBefore;
+        };
+        QTRY_COMPARE(reports(), recordsBefore);
+        QCOMPARE(tab.Records().Count(), recordsBefore); // nothing before the stop
+
+        if (how == QLatin1String("stop")) {
+            QTest::mouseClick(Child<QPushButton>(&tab, "stopReceiver"), Qt::LeftButton);
+        } else if (how == QLatin1String("selected")) {
+            tab.RefreshUI();
+            auto* list = Child<QTableView>(&tab, "portsList");
+            list->selectRow(0);
+            QTest::mouseClick(Child<QPushButton>(&tab, "stopSelectedPort"), Qt::LeftButton);
+        } else {
+            managerConnection->HandleResponseFromServer("<r><udpRxStreamsConfig/></r>");
+        }
+        QVERIFY(tab.ReceivingThreads().isEmpty());
+        QVERIFY(UdpPortIsFree(port));
+        if (endedFirst) {
+            QCOMPARE(tab.Records().Count(), 1);
+            QCOMPARE(csvLines().size(), 2);
+            QCOMPARE(reports(), 1);
+            return;
+        }
+
+        // The record, as the details window reads it.
+        const auto records = tab.Records().RecordsOf(QHostAddress(QHostAddress::LocalHost), sender.Source().section(':', 1).toUShort());
+        QCOMPARE(records.size(), 1);
+        const UdpReceiverObservationData& data = records.first().data;
+        QCOMPARE(data.receivedPackets, 5);
+        QCOMPARE(data.lostPackets, qint64(1));
+        QCOMPARE(data.jitterSamples, qint64(4));
+        // The CSV line.
+        const QList<QByteArray> lines = csvLines();
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines.at(1).startsWith((source + ",").toLatin1()), lines.at(1).constData());
+        QVERIFY2(lines.at(1).endsWith(",6,1,16.6667"), lines.at(1).constData());
+        // The report to the test manager, ended at the last datagram.
+        QCOMPARE(reports(), 1);
+        const QString trace = GetRecentTrace(100, TraceLevelNotable);
+        const int report = trace.indexOf(QStringLiteral("<udpRxObservation DestinationAgentRunId='run-stop'"));
+        QVERIFY2(report >= 0, qPrintable(trace));
+        const QString text = trace.mid(report, trace.indexOf(QStringLiteral("/>"), report) - report);
+        QVERIFY2(text.contains(QStringLiteral("PacketLoss='0.166667'")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("DestinationPort='%1'").arg(port)), qPrintable(text));
+        const QRegularExpressionMatch duration =
+            QRegularExpression(QStringLiteral("ThisObservationDurationMs='(\\d+)'")).match(text);
+        QVERIFY2(duration.hasMatch() && duration.captured(1).toInt() < 60000, qPrintable(text));
+        QVERIFY2(trace.contains(QStringLiteral("observation from %1 at local port %2, which is being stopped: its open "
+                                               "interval is recorded up to its last datagram (5 packets")
+                                    .arg(source)
+                                    .arg(port)),
+                 qPrintable(trace));
     }
 
     // ---- Idle observations ----

@@ -456,6 +456,127 @@ private slots:
         }
     }
 
+    // ---- The checks of a record's attribute texts ----
+
+    // A valid record with some attributes changed ("name=value;...", "name" alone: left out) is
+    // refused with the sender form's kind of message: the start, the value quoted, the attribute
+    // and what it allows; start empty: accepted.
+    void recordRefusals_data()
+    {
+        QTest::addColumn<QString>("changes");
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("allowed");
+        const QString bind = QStringLiteral("Failed to open local port to send UDP stream");
+        const QString anyLocalPort = QStringLiteral("a whole number from 0 to 65535 (0: any free port)");
+        const QString tooSmall = QStringLiteral("UDP packet size is too small for Norvastelle format. Mimimum size is 24");
+        const QString sizes = QStringLiteral("a whole number from 24 to 65527");
+        const QString port = QStringLiteral("invalid destinationPort");
+        const QString destinationPorts = QStringLiteral("a whole number from 1 to 65535 (0 only with SendBackToSender='true')");
+        const QString bits = QStringLiteral("invalid targetBitsPerSecond");
+        const QString bitRates = QStringLiteral("a whole number of bits per second from 1 to 2147483647");
+        const QString interval = QStringLiteral("invalid measurement interval");
+        const QString intervals = QStringLiteral("a whole number of seconds from 0 to 65535 (0: the receiver's setting)");
+        const QString codec = QStringLiteral("invalid codec payload type");
+        const QString codecs = QStringLiteral("an RTP payload type from 0 to 127");
+        const QString buffer = QStringLiteral("invalid jitter buffer size");
+        const QString buffers = QStringLiteral("a whole number of milliseconds from 0 to 10000 (0: no simulation)");
+        const QString noHost = QStringLiteral("DNS lookup failed: No host name given");
+        const QString hosts = QStringLiteral("a host name or an IP address (or SendBackToSender='true')");
+        QTest::newRow("valid") << "" << "" << "" << "" << "";
+        QTest::newRow("valid, only the needed attributes")
+            << "LocalPort;MeasurementsIntervalS;ReceiverObservationParams_codecPt;ReceiverObservationParams_jbMaxSizeMs"
+            << "" << "" << "" << "";
+        QTest::newRow("valid, largest values")
+            << "LocalPort=65535;MeasurementsIntervalS=65535;ReceiverObservationParams_codecPt=127;"
+               "ReceiverObservationParams_jbMaxSizeMs=10000;PacketSizeInBytes=65527;DestinationPort=65535"
+            << "" << "" << "" << "";
+        QTest::newRow("valid send-back without destination")
+            << "DestinationHost=;DestinationPort=0;SendBackToSender=true" << "" << "" << "" << "";
+        QTest::newRow("LocalPort 65536") << "LocalPort=65536" << bind << "LocalPort" << "65536" << anyLocalPort;
+        QTest::newRow("LocalPort -1") << "LocalPort=-1" << bind << "LocalPort" << "-1" << anyLocalPort;
+        QTest::newRow("LocalPort not a number") << "LocalPort=1e3" << bind << "LocalPort" << "1e3" << anyLocalPort;
+        QTest::newRow("PacketSizeInBytes 23") << "PacketSizeInBytes=23" << tooSmall << "PacketSizeInBytes" << "23" << sizes;
+        QTest::newRow("PacketSizeInBytes beyond any datagram")
+            << "PacketSizeInBytes=65528"
+            << "UDP packet size is too large for one datagram. Maximum size is 65527" << "PacketSizeInBytes"
+            << "65528" << sizes;
+        QTest::newRow("PacketSizeInBytes not a number")
+            << "PacketSizeInBytes=12ab" << tooSmall << "PacketSizeInBytes" << "12ab" << sizes;
+        QTest::newRow("PacketSizeInBytes missing") << "PacketSizeInBytes" << tooSmall << "PacketSizeInBytes" << "0" << sizes;
+        QTest::newRow("DestinationHost empty") << "DestinationHost=" << noHost << "DestinationHost" << "" << hosts;
+        QTest::newRow("DestinationHost blank") << "DestinationHost=  " << noHost << "DestinationHost" << "  " << hosts;
+        QTest::newRow("DestinationPort 0") << "DestinationPort=0" << port << "DestinationPort" << "0" << destinationPorts;
+        QTest::newRow("DestinationPort 65536")
+            << "DestinationPort=65536" << port << "DestinationPort" << "65536" << destinationPorts;
+        QTest::newRow("DestinationPort hexadecimal")
+            << "DestinationPort=0x10" << port << "DestinationPort" << "0x10" << destinationPorts;
+        QTest::newRow("send-back DestinationPort 70000")
+            << "SendBackToSender=true;DestinationPort=70000" << port << "DestinationPort" << "70000"
+            << "a whole number from 0 to 65535";
+        QTest::newRow("bandwidth 0") << "TargetBandwidthBitsPerSecond=0" << bits << "TargetBandwidthBitsPerSecond" << "0"
+                                     << bitRates;
+        QTest::newRow("bandwidth negative")
+            << "TargetBandwidthBitsPerSecond=-64000" << bits << "TargetBandwidthBitsPerSecond" << "-64000" << bitRates;
+        QTest::newRow("bandwidth beyond 32 bits")
+            << "TargetBandwidthBitsPerSecond=2147483648" << bits << "TargetBandwidthBitsPerSecond" << "2147483648"
+            << bitRates;
+        QTest::newRow("bandwidth with a unit")
+            << "TargetBandwidthBitsPerSecond=64k" << bits << "TargetBandwidthBitsPerSecond" << "64k" << bitRates;
+        QTest::newRow("bandwidth too fast for 24-byte packets")
+            << "TargetBandwidthBitsPerSecond=2147483647;PacketSizeInBytes=24" << "invalid numberOfPacketsPerTick"
+            << "TargetBandwidthBitsPerSecond" << "2147483647"
+            << "a rate that 24-byte packets carry: it needs 11.2M packets/second, at most 10000000 are sent";
+        QTest::newRow("interval negative")
+            << "MeasurementsIntervalS=-1" << interval << "MeasurementsIntervalS" << "-1" << intervals;
+        QTest::newRow("interval beyond 16 bits")
+            << "MeasurementsIntervalS=65536" << interval << "MeasurementsIntervalS" << "65536" << intervals;
+        QTest::newRow("codec 128") << "ReceiverObservationParams_codecPt=128" << codec
+                                   << "ReceiverObservationParams_codecPt" << "128" << codecs;
+        QTest::newRow("codec negative") << "ReceiverObservationParams_codecPt=-1" << codec
+                                        << "ReceiverObservationParams_codecPt" << "-1" << codecs;
+        QTest::newRow("jitter buffer negative") << "ReceiverObservationParams_jbMaxSizeMs=-60" << buffer
+                                                << "ReceiverObservationParams_jbMaxSizeMs" << "-60" << buffers;
+        QTest::newRow("jitter buffer absurd") << "ReceiverObservationParams_jbMaxSizeMs=10001" << buffer
+                                              << "ReceiverObservationParams_jbMaxSizeMs" << "10001" << buffers;
+        QTest::newRow("first problem in the form's order")
+            << "TargetBandwidthBitsPerSecond=0;LocalPort=99999" << bind << "LocalPort" << "99999" << anyLocalPort;
+    }
+    void recordRefusals()
+    {
+        QFETCH(QString, changes);
+        QFETCH(QString, start);
+        QFETCH(QString, field);
+        QFETCH(QString, value);
+        QFETCH(QString, allowed);
+        QMap<QString, QString> attributes{{"DestinationHost", "127.0.0.1"},
+                                          {"DestinationPort", "5004"},
+                                          {"TargetBandwidthBitsPerSecond", "64000"},
+                                          {"PacketSizeInBytes", "160"},
+                                          {"MeasurementsIntervalS", "10"},
+                                          {"LocalPort", "0"},
+                                          {"EnableReceiver", "true"},
+                                          {"ReceiverObservationParams_codecPt", "18"},
+                                          {"ReceiverObservationParams_jbMaxSizeMs", "60"}};
+        for (const QString& change : changes.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+            if (change.contains(QLatin1Char('=')))
+                attributes[change.section(QLatin1Char('='), 0, 0)] = change.section(QLatin1Char('='), 1);
+            else
+                attributes.remove(change);
+        }
+        QString element = QStringLiteral("<udpTxStreamConfig");
+        for (auto it = attributes.cbegin(); it != attributes.cend(); ++it)
+            element += QStringLiteral(" %1='%2'").arg(it.key(), it.value());
+        QXmlStreamReader reader("<udpTxStreamsConfig>" + element + "/></udpTxStreamsConfig>");
+        reader.readNextStartElement();
+        const QList<UdpTxStreamConfigElement> records = ReadUdpTxStreamsConfig(&reader);
+        QCOMPARE(records.size(), 1);
+        const QString expected =
+            start.isEmpty() ? QString() : QStringLiteral("%1: \"%2\" in %3 is not %4").arg(start, value, field, allowed);
+        QCOMPARE(records.first().Refusal, expected);
+    }
+
     // ---- HandleSignal ----
 
     void signalNameIsChecked()
@@ -625,31 +746,41 @@ private slots:
         QCOMPARE(receiver.packets.last().MeasurementIntervalS(), uint16_t(9));
     }
 
-    // Streams a, b and c run; the new configuration updates a, fails at its second record and
-    // would start d and stop c after it.
-    void failingRecordStopsHandling_data()
+    // Streams a, b and c run; the new configuration updates a, has a record that cannot be
+    // applied second (an update of b, or a new stream to e), starts d and leaves c out. The bad
+    // record is refused alone, with an error record that names the attribute, the value and what
+    // is allowed: b keeps its settings and runs on, e is not started, and the valid records take
+    // effect all the same (a updated, d started, c stopped).
+    void failingRecordIsRefusedAlone_data()
     {
         QTest::addColumn<bool>("failsAsUpdateOfB");
         QTest::addColumn<int>("sizeBytes");
         QTest::addColumn<int>("bitsPerSecond");
         QTest::addColumn<QString>("error");
+        const QString tooSmall = QStringLiteral("no stream started for it: UDP packet size is too small for "
+                                                "Norvastelle format. Mimimum size is 24: \"20\" in PacketSizeInBytes "
+                                                "is not a whole number from 24 to 65527");
+        const QString noBandwidth = QStringLiteral(
+            "invalid targetBitsPerSecond: \"0\" in TargetBandwidthBitsPerSecond is not a whole number of bits per "
+            "second from 1 to 2147483647");
         QTest::newRow("update: size below 24")
-            << true << 20 << 16000 << "UDP packet size is too small for Norvastelle format";
-        QTest::newRow("update: size above 10000")
+            << true << 20 << 16000 << QString(tooSmall).replace("no stream started for it", "its running stream keeps its settings");
+        QTest::newRow("update: size above the running stream's buffer")
             << true << 10001 << 16000
-            << "Assertion failed. Following expression is false: cfg->PacketSizeInBytes <= minAllocatedDataLength";
-        QTest::newRow("update: no bandwidth")
-            << true << 100 << 0
-            << "Assertion failed. Following expression is false: cfg->TargetBandwidthBitsPerSecond > 0";
+            << "UDP packet size is too large for a running stream: \"10001\" in PacketSizeInBytes is not a whole "
+               "number from 24 to 10000 for a stream updated in place";
+        QTest::newRow("update: no bandwidth") << true << 100 << 0 << noBandwidth;
         QTest::newRow("update: too many packets per tick")
-            << true << 24 << 2147483647 << "invalid numberOfPacketsPerTick";
-        QTest::newRow("new stream: size below 24")
-            << false << 20 << 16000 << "UDP packet size is too small for Norvastelle format. Mimimum size is 24";
-        QTest::newRow("new stream: no bandwidth") << false << 100 << 0 << "invalid targetBitsPerSecond";
-        QTest::newRow("new stream: size beyond one datagram")
-            << false << 65508 << 16000 << "UDP packet size is too large for one datagram. Maximum size is 65507";
+            << true << 24 << 2147483647
+            << "invalid numberOfPacketsPerTick: \"2147483647\" in TargetBandwidthBitsPerSecond is not a rate that "
+               "24-byte packets carry: it needs 11.2M packets/second, at most 10000000 are sent";
+        QTest::newRow("new stream: size below 24") << false << 20 << 16000 << tooSmall;
+        QTest::newRow("new stream: no bandwidth") << false << 100 << 0 << noBandwidth;
+        QTest::newRow("new stream: size beyond one IPv4 datagram")
+            << false << 65508 << 16000
+            << "no stream started for it: UDP packet size is too large for one datagram. Maximum size is 65507";
     }
-    void failingRecordStopsHandling()
+    void failingRecordIsRefusedAlone()
     {
         QFETCH(bool, failsAsUpdateOfB);
         QFETCH(int, sizeBytes);
@@ -669,15 +800,21 @@ private slots:
         SendConfig({Record(Loopback(), a.Port(), HundredPacketsPerSecond(150), 150),
                     Record(Loopback(), failingPort, bitsPerSecond, sizeBytes, 11),
                     Record(Loopback(), d.Port(), HundredPacketsPerSecond(100), 100)});
-        QVERIFY2(NewestError().contains("] " + error + " @"), qPrintable(NewestError()));
+        QVERIFY2(NewestError().contains(QStringLiteral("UDPTX] udpTxStreamConfig 2 of 3 (DestinationHost '127.0.0.1') "
+                                                       "refused, ")) &&
+                     NewestError().contains(error + " @"),
+                 qPrintable(NewestError()));
+        // The newest error is the refusal: the dispatch met no error of its own after it.
 
-        // The record before the failure took effect; the one after it did not start; no stream
-        // was stopped; the stream whose update failed kept everything.
-        QCOMPARE(tab.Streams().size(), 3);
         QCOMPARE(StreamTo(tab, a.Port())->PacketSize(), 150);
-        QVERIFY(StreamTo(tab, c.Port()));
-        QVERIFY(!StreamTo(tab, d.Port()));
+        QVERIFY(StreamTo(tab, d.Port()));
+        QVERIFY(!StreamTo(tab, c.Port()));
         QVERIFY(!StreamTo(tab, e.Port()));
+        QCOMPARE(tab.Streams().size(), failsAsUpdateOfB ? 3 : 2);
+        QTRY_VERIFY(d.HasAtLeast(2));
+        QVERIFY(e.StaysQuiet());
+        if (!failsAsUpdateOfB)
+            return;
         QCOMPARE(StreamTo(tab, b.Port()), streamB);
         QCOMPARE(streamB->PacketSize(), 100);
         QCOMPARE(streamB->TickMs(), tickMsB);
@@ -686,7 +823,6 @@ private slots:
         QTRY_VERIFY(b.HasAtLeast(before + 2));
         QCOMPARE(b.packets.last().bytes.size(), 100);
         QCOMPARE(b.packets.last().MeasurementIntervalS(), uint16_t(4));
-        QVERIFY(d.StaysQuiet());
     }
 
     // A document broken inside the list does not say which streams are wanted: nothing changes.
@@ -734,31 +870,39 @@ private slots:
                     .contains(QLatin1String("Client-side handler is not found for XML element 'udpTxStreamConfig'")));
     }
 
-    // A record for a port no datagram can go to is refused like any failed construction: the
-    // error reaches the dispatch, handling stops there, and the stream's socket is closed again.
-    void recordWithUnusablePortStopsHandling_data()
+    // A record for a port no datagram can go to is refused before anything is built for it: no
+    // socket is bound for it (its local port stays free) and the records around it are applied.
+    void recordWithUnusablePortIsRefused_data()
     {
-        QTest::addColumn<int>("destinationPort");
-        QTest::newRow("65536") << 65536;
-        QTest::newRow("-1") << -1;
+        QTest::addColumn<QString>("destinationPort");
+        QTest::newRow("65536") << "65536";
+        QTest::newRow("-1") << "-1";
+        QTest::newRow("0 without send-back") << "0";
+        QTest::newRow("not a number") << "50x";
     }
-    void recordWithUnusablePortStopsHandling()
+    void recordWithUnusablePortIsRefused()
     {
-        QFETCH(int, destinationPort);
+        QFETCH(QString, destinationPort);
         UdpSender tab;
         TestReceiver a, d;
         const int localPort = FreeUdpPort();
-        SendConfig({Record(Loopback(), a.Port(), HundredPacketsPerSecond(100), 100),
-                    Record(Loopback(), destinationPort, HundredPacketsPerSecond(100), 100, 0, localPort),
+        const QString bad = Record(Loopback(), 1, HundredPacketsPerSecond(100), 100, 0, localPort)
+                                .replace(QStringLiteral("DestinationPort='1'"),
+                                         QStringLiteral("DestinationPort='%1'").arg(destinationPort));
+        SendConfig({Record(Loopback(), a.Port(), HundredPacketsPerSecond(100), 100), bad,
                     Record(Loopback(), d.Port(), HundredPacketsPerSecond(100), 100)});
-        QVERIFY2(NewestError().contains(QLatin1String("] invalid destinationPort @")), qPrintable(NewestError()));
-        QCOMPARE(tab.Streams().size(), 1);
+        QVERIFY2(NewestError().contains(QStringLiteral("] udpTxStreamConfig 2 of 3 (DestinationHost '127.0.0.1') "
+                                                       "refused, no stream started for it: invalid destinationPort: "
+                                                       "\"%1\" in DestinationPort is not a whole number from 1 to "
+                                                       "65535 (0 only with SendBackToSender='true') @")
+                                            .arg(destinationPort)),
+                 qPrintable(NewestError()));
+        QCOMPARE(tab.Streams().size(), 2);
         QVERIFY(StreamTo(tab, a.Port()));
-        QVERIFY(!StreamTo(tab, d.Port()));
-        QUdpSocket probe;
-        QVERIFY2(probe.bind(QHostAddress::Any, localPort), "the refused stream kept its socket");
+        QVERIFY(StreamTo(tab, d.Port()));
+        QVERIFY2(UdpPortIsFree(static_cast<quint16>(localPort)), "a socket was bound for the refused record");
         QTRY_VERIFY(a.HasAtLeast(2));
-        QVERIFY(d.StaysQuiet());
+        QTRY_VERIFY(d.HasAtLeast(2));
     }
 
     // A configuration that changes a running stream's rate: from the next moment on the stream
