@@ -4,6 +4,7 @@
 #include "core/errorbox.h"
 #include "core/exception.h"
 #include "core/logging.h"
+#include "core/visibility.h"
 #include "manager/managerconnection.h"
 #include "receiver/intervalreport.h"
 #include "receiver/udpreceiverjitterhistogram.h"
@@ -142,9 +143,24 @@ void UdpReceiver::RefreshUI()
 {
     for (UdpReceiverThread* thread : receivingThreads)
         thread->DropIdleObservation(refreshIntervalMs);
+    RefreshTables();
+}
+
+void UdpReceiver::RefreshTables()
+{
+    // Behind another tab nothing here is seen; showing the tab refreshes it at once.
+    if (UnseenInShownWindow(this))
+        return;
     streamsModel->Refresh();
     if (portsModel)
         portsModel->Refresh(receivingThreads);
+}
+
+void UdpReceiver::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (streamsModel)
+        RefreshTables();
 }
 
 void UdpReceiver::StartReceivingPort(const UdpReceiverObservationParams& params, int localPort)

@@ -69,6 +69,9 @@ public:
     // Deletes every interval record.
     void CleanObservations();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 public slots:
     void RefreshUI();
     void on_startReceiver_clicked();
@@ -79,6 +82,8 @@ public slots:
     void StopSelectedPorts();
 
 private:
+    // The streams table and the ports list, unless the tab is behind another.
+    void RefreshTables();
     // The list of open receiving ports and its "Stop selected" button, below the streams table.
     void AddPortsList();
     void StartReceivingPort(const UdpReceiverObservationParams& params, int localPort);

@@ -431,6 +431,30 @@ private slots:
         QCOMPARE(bottomRight.column(), UdpReceiverStreamsTableModel::ColumnCount - 1);
     }
 
+    // Behind another tab of a shown window the tables are not refreshed (with a thousand sources
+    // that is most of the GUI thread's work, for nobody); idle sources are still dropped, and
+    // showing the tab brings the tables up to date at once.
+    void tablesBehindAnotherTabCatchUpWhenShown()
+    {
+        QTabWidget window;
+        auto* tab = new UdpReceiver;
+        window.addTab(new QWidget, QStringLiteral("other"));
+        window.addTab(tab, QStringLiteral("receiver"));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const quint16 port = StartPortOfSystemsChoice(tab);
+        const UdpReceiverThread* thread = tab->ReceivingThreads().first();
+        TestSender sender;
+        sender.Send(QByteArray("x"), port);
+        QVERIFY(WaitWithoutEvents([&] { return thread->ObservationCount() == 1; }));
+        QTest::qWait(300); // three refresh periods
+        QCOMPARE(tab->StreamsModel()->rowCount(), 0);
+        QCOMPARE(tab->PortsModel()->rowCount(), 0);
+        window.setCurrentWidget(tab);
+        QCOMPARE(tab->StreamsModel()->rowCount(), 1);
+        QCOMPARE(tab->PortsModel()->rowCount(), 1);
+    }
+
     // After 2 s without a datagram a row is stale: its rates, which only a datagram could update,
     // give way to a "stale" mark, and the row is greyed; the next datagram makes it current again.
     void staleRowAfterTwoSilentSeconds()
