@@ -7,7 +7,7 @@
 // How late a timer comes is how long a click or a repaint waits: the window's responsiveness.
 //
 // usage: bench_agent [-platform offscreen]                 run as the agent
-//        bench_agent --write-settings FILE USER PASSWORD AGENT_ID
+//        bench_agent --write-settings FILE USER PASSWORD AGENT_ID [csv]   (csv: save intervals to CSV)
 #include "core/application.h"
 #include "core/common.h"
 #include "core/crashhandler.h"
@@ -64,7 +64,7 @@ void ProbeGuiLateness(QObject* owner, const char* fileName)
     tick->start(PeriodMs);
 }
 
-int WriteSettings(char** argv)
+int WriteSettings(int argc, char** argv)
 {
     QFile file(QString::fromLocal8Bit(argv[2]));
     if (!file.open(QIODevice::WriteOnly)) {
@@ -76,7 +76,7 @@ int WriteSettings(char** argv)
         {"TestManager_Password", QString::fromLatin1(E3_base64(argv[4]).c_str())},
         {"TestManager_UserDefinedAgentId", QString::fromLocal8Bit(argv[5])},
         {"UX_DontAskFeedback", 1},
-        {"UDPRX_SaveToCsvFiles", 0}};
+        {"UDPRX_SaveToCsvFiles", argc > 6 && std::strcmp(argv[6], "csv") == 0 ? 1 : 0}};
     SettingsXmlProcedures::ExportSettingsToXml(&file, settings);
     return 0;
 }
@@ -87,8 +87,8 @@ int main(int argc, char* argv[])
 {
     InitializeCommonModule();
     InitializeLoggingModule();
-    if (argc == 6 && std::strcmp(argv[1], "--write-settings") == 0)
-        return WriteSettings(argv);
+    if ((argc == 6 || argc == 7) && std::strcmp(argv[1], "--write-settings") == 0)
+        return WriteSettings(argc, argv);
     InitializeCrashHandler();
 
     int exitCode = 0;

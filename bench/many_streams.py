@@ -157,8 +157,8 @@ def wait_for(predicate, timeout_s, what):
 
 
 class Case:
-    def __init__(self, build_folder, mode, count, seconds):
-        self.build_folder, self.mode, self.count, self.seconds = build_folder, mode, count, seconds
+    def __init__(self, build_folder, mode, count, seconds, csv=False):
+        self.build_folder, self.mode, self.count, self.seconds, self.csv = build_folder, mode, count, seconds, csv
         self.work = tempfile.mkdtemp(prefix='many-streams-')
         self.processes = []
 
@@ -179,7 +179,8 @@ class Case:
         os.mkdir(folder)
         exe = os.path.join(folder, 'NorvastelleRavidadIrerod-host' + address)
         shutil.copy(os.path.join(self.build_folder, 'bench', 'bench_agent'), exe)
-        subprocess.run([exe, '--write-settings', exe + '.settings.xml', USER, PASSWORD, name], check=True)
+        subprocess.run([exe, '--write-settings', exe + '.settings.xml', USER, PASSWORD, name] +
+                       (['csv'] if self.csv else []), check=True)
         out = open(os.path.join(self.work, name + '.out'), 'w')
         environment = dict(os.environ, BENCH_GUI_LATENESS=os.path.join(self.work, name + '.gui'))
         # BENCH_WRAP runs the agent under a profiler, e.g. BENCH_WRAP="heaptrack -o /tmp/agent".
@@ -327,6 +328,7 @@ def main():
     parser.add_argument('--modes', default='floor,self,pair')
     parser.add_argument('--build', default=os.path.join(ROOT, 'build-bench'))
     parser.add_argument('--no-build', action='store_true')
+    parser.add_argument('--csv', action='store_true', help='the receiving agent saves every interval to CSV')
     args = parser.parse_args()
     if not args.no_build:
         build(args.build)
@@ -339,7 +341,7 @@ def main():
             if mode == 'floor':
                 print(floor_row(args.build, count, args.seconds), flush=True)
                 continue
-            case = Case(args.build, mode, count, args.seconds)
+            case = Case(args.build, mode, count, args.seconds, args.csv)
             try:
                 print(row(case.run()), flush=True)
             except RuntimeError as error:

@@ -48,14 +48,14 @@ int UdpReceiverRecordList::CountOf(const QHostAddress& address, quint16 port, in
     return found == recordsBySource.cend() ? 0 : found.value().size();
 }
 
-bool UdpReceiverRecordList::LastRecordOf(const QHostAddress& address, quint16 port,
-                                         UdpReceiverObservationDataWithSrcInfo* out, int localPort) const
+bool UdpReceiverRecordList::LastVoiceQualityOf(const QHostAddress& address, quint16 port, IntervalVoiceQuality* out,
+                                               int localPort) const
 {
     std::lock_guard<std::mutex> guard(lock);
     const auto found = recordsBySource.constFind(Source{address, port, localPort});
     if (found == recordsBySource.cend() || found.value().isEmpty())
         return false;
-    *out = *found.value().constLast();
+    *out = found.value().constLast()->voiceQuality;
     return true;
 }
 

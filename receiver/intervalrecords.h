@@ -36,9 +36,10 @@ public:
                       QList<UdpReceiverObservationDataWithSrcInfo>* out, int localPort = AnyLocalPort) const;
     // How many records the source has: a cheap look for what is new.
     int CountOf(const QHostAddress& address, quint16 port, int localPort = AnyLocalPort) const;
-    // A copy of the source's newest record; false, *out untouched, when it has none.
-    bool LastRecordOf(const QHostAddress& address, quint16 port, UdpReceiverObservationDataWithSrcInfo* out,
-                      int localPort = AnyLocalPort) const;
+    // The voice quality of the source's newest record; false, *out untouched, when it has none.
+    // Only that is copied: the streams table asks it of every source ten times a second.
+    bool LastVoiceQualityOf(const QHostAddress& address, quint16 port, IntervalVoiceQuality* out,
+                            int localPort = AnyLocalPort) const;
     // Calls visit(record) for every record, in order, under the lock: keep it short.
     template <typename Visit> void ForEach(Visit visit) const
     {

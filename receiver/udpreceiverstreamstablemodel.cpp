@@ -82,12 +82,10 @@ uint qHash(const UdpReceiverStreamsTableModel::RowKey& key, uint seed)
 void UdpReceiverStreamsTableModel::Fill(Row* row) const
 {
     row->localPort = row->thread->BoundPort();
-    UdpReceiverObservationDataWithSrcInfo last;
     // The row is the source on this port: another port's records of the same source are another row's.
-    row->hasFinishedInterval = records && records->LastRecordOf(row->observation.sourceAddress,
-                                                                 row->observation.sourcePort, &last, row->localPort);
-    if (row->hasFinishedInterval)
-        row->lastVoiceQuality = last.voiceQuality;
+    row->hasFinishedInterval = records && records->LastVoiceQualityOf(row->observation.sourceAddress,
+                                                                       row->observation.sourcePort,
+                                                                       &row->lastVoiceQuality, row->localPort);
 }
 
 void UdpReceiverStreamsTableModel::Refresh()
