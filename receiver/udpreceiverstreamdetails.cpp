@@ -75,9 +75,10 @@ UdpReceiverStreamDetails::UdpReceiverStreamDetails(const UdpReceiverRecordList* 
     QString title = QStringLiteral("UDP receiver stream details (source = %1:%2)")
                         .arg(sourceAddress.toString())
                         .arg(sourcePort);
-    // Two windows of one source that sends to two local ports must not look alike.
+    // Two windows of one source that sends to two local ports must not look alike; the port
+    // follows the title everyone knows rather than change it.
     if (localPort != AnyLocalPort)
-        title.insert(title.size() - 1, QStringLiteral(", local port %1").arg(localPort));
+        title += QStringLiteral(", local port %1").arg(localPort);
     setWindowTitle(title);
     ui->tableView->verticalHeader()->hide();
     model = new UdpReceiverObservationsModel(records, sourceAddress, sourcePort, nullptr, localPort);

@@ -742,7 +742,7 @@ private slots:
         QTest::addColumn<QString>("title"); // %1: the source; empty: no window
         for (int column : {0, 1, 2, 3, 4, 7, 8, 9})
             QTest::newRow(qPrintable(QStringLiteral("column %1").arg(column))) << column << QString();
-        QTest::newRow("column 5: details") << 5 << "UDP receiver stream details (source = %1, local port %2)";
+        QTest::newRow("column 5: details") << 5 << "UDP receiver stream details (source = %1), local port %2";
         QTest::newRow("column 6: jitter histogram") << 6 << "UDP stream jitter histogram (source = %1)";
     }
     void clickOnColumn()
@@ -953,7 +953,7 @@ private slots:
                     details->close();
             });
             QCOMPARE(details->windowTitle(),
-                     QStringLiteral("UDP receiver stream details (source = %1, local port %2)").arg(source.key()).arg(port));
+                     QStringLiteral("UDP receiver stream details (source = %1), local port %2").arg(source.key()).arg(port));
             QCOMPARE(details->Model()->Rows().size(), 1);
             QCOMPARE(details->Model()->Rows().first().data.receivedPackets, source.value());
         }
@@ -1024,7 +1024,7 @@ private slots:
                     details->close();
             });
             QCOMPARE(details->windowTitle(),
-                     QStringLiteral("UDP receiver stream details (source = %1, local port %2)").arg(sender.Source()).arg(ports[p]));
+                     QStringLiteral("UDP receiver stream details (source = %1), local port %2").arg(sender.Source()).arg(ports[p]));
             QCOMPARE(details->Model()->rowCount(), 1);
             QCOMPARE(details->Model()->Rows().first().data.receivedPackets, 4);
             QCOMPARE(details->Model()->Rows().first().data.lostPackets, qint64(lost[p]));
