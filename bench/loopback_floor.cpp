@@ -10,7 +10,12 @@
 // 99th percentile and max of those, with the spread of the one-way delay and of the sender's
 // lateness. Both threads ask for SCHED_FIFO at the lowest priority, as the agent's do.
 //
+// With --spin-us N the sender sleeps to N microseconds before each due time and spins the rest,
+// so that its CPU never idles between packets (on a virtual machine an idle CPU may not be run
+// again at once).
+//
 // Usage: loopback_floor [--streams 1000] [--seconds 20] [--rate 50] [--payload 172] [--no-rt]
+//                       [--spin-us 0]
 
 #include <algorithm>
 #include <atomic>
@@ -95,7 +100,7 @@ int OpenLoopbackSocket()
 
 int main(int argc, char** argv)
 {
-    int streams = 1000, seconds = 20, rate = 50, payload = 172;
+    int streams = 1000, seconds = 20, rate = 50, payload = 172, spinUs = 0;
     bool realTime = true;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -105,6 +110,7 @@ int main(int argc, char** argv)
         else if (option == "--rate") rate = value();
         else if (option == "--payload") payload = std::max<int>(value(), sizeof(Wire));
         else if (option == "--no-rt") realTime = false;
+        else if (option == "--spin-us") spinUs = value();
         else { std::fprintf(stderr, "unknown option %s\n", option.c_str()); return 2; }
     }
     rlimit files{};
@@ -203,11 +209,13 @@ int main(int argc, char** argv)
         if (dueNs >= endNs)
             break;
         int64_t nowNs = Now(CLOCK_MONOTONIC);
-        if (nowNs < dueNs) {
-            const timespec due{static_cast<time_t>(dueNs / NsPerSecond), static_cast<long>(dueNs % NsPerSecond)};
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+        const int64_t wakeNs = dueNs - static_cast<int64_t>(spinUs) * 1000;
+        if (nowNs < wakeNs) {
+            const timespec wake{static_cast<time_t>(wakeNs / NsPerSecond), static_cast<long>(wakeNs % NsPerSecond)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
             }
-            nowNs = Now(CLOCK_MONOTONIC);
+        }
+        while ((nowNs = Now(CLOCK_MONOTONIC)) < dueNs) {
         }
         latenessMs.push_back((nowNs - dueNs) * 1e-6);
         Wire wire{static_cast<uint32_t>(s), sequence[s]++, Now(CLOCK_REALTIME)};
