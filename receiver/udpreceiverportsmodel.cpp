@@ -1,15 +1,20 @@
 #include "receiver/udpreceiverportsmodel.h"
 
+#include "core/listrowmerge.h"
 #include "receiver/udpreceiverthread.h"
-
-#include <algorithm>
 
 namespace {
 
-bool SamePort(const UdpReceiverPortsModel::Row& a, const UdpReceiverPortsModel::Row& b)
+// A row's identity: the port's thread and its port (a port opened where a stopped one lived is
+// another port).
+QPair<const UdpReceiverThread*, quint16> KeyOf(const UdpReceiverPortsModel::Row& row)
 {
-    // The port too: a port opened where a stopped one lived is another port.
-    return a.thread == b.thread && a.boundPort == b.boundPort;
+    return qMakePair(row.thread, row.boundPort);
+}
+
+bool ShowsTheSame(const UdpReceiverPortsModel::Row& a, const UdpReceiverPortsModel::Row& b)
+{
+    return a.localAddress == b.localAddress && a.requestedPort == b.requestedPort && a.streams == b.streams;
 }
 
 } // namespace
@@ -29,40 +34,7 @@ void UdpReceiverPortsModel::Refresh(const QList<UdpReceiverThread*>& threads)
         row.streams = thread->ObservationCount();
         fresh.append(row);
     }
-    const auto contains = [](const QVector<Row>& list, const Row& row) {
-        return std::any_of(list.cbegin(), list.cend(), [&](const Row& other) { return SamePort(row, other); });
-    };
-    // Rows that went, from the end so that the earlier positions stay valid.
-    for (int i = rows.size() - 1; i >= 0; --i) {
-        if (contains(fresh, rows[i]))
-            continue;
-        beginRemoveRows(QModelIndex(), i, i);
-        rows.remove(i);
-        endRemoveRows();
-    }
-    // The tab only appends and removes ports, so the rows that stayed are in fresh's order;
-    // should that ever not hold, the whole list is laid out anew.
-    int next = 0;
-    for (const Row& row : qAsConst(fresh)) {
-        if (next < rows.size() && SamePort(rows[next], row))
-            ++next;
-    }
-    if (next != rows.size()) {
-        beginResetModel();
-        rows = fresh;
-        endResetModel();
-        return;
-    }
-    for (int i = 0; i < fresh.size(); ++i) {
-        if (i < rows.size() && SamePort(rows[i], fresh[i])) {
-            rows[i] = fresh[i];
-            emit dataChanged(index(i, 0), index(i, ColumnCount - 1));
-            continue;
-        }
-        beginInsertRows(QModelIndex(), i, i);
-        rows.insert(i, fresh[i]);
-        endInsertRows();
-    }
+    ListRowMerge::Merge(this, &rows, fresh, ColumnCount, KeyOf, ShowsTheSame);
 }
 
 const UdpReceiverPortsModel::Row* UdpReceiverPortsModel::RowAt(int row) const

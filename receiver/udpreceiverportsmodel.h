@@ -33,7 +33,7 @@ public:
 
     // Copies the rows afresh from the receiving ports (GUI thread): rows of ports that went are
     // removed and rows of new ones inserted (begin/end around each), the others keep their place
-    // and tell that their cells changed.
+    // and tell when their cells changed.
     void Refresh(const QList<UdpReceiverThread*>& threads);
 
     // The row's copy, or null for a row that does not exist.
@@ -45,5 +45,6 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
 private:
+    friend class ListRowMerge;
     QVector<Row> rows;
 };

@@ -1,23 +1,17 @@
 #include "sender/udpsenderstreamsmodel.h"
 
 #include "core/common.h"
+#include "core/listrowmerge.h"
 #include "core/tablecolumns.h"
 #include "sender/udpsenderthread.h"
 
 #include <QFontMetrics>
 #include <QHeaderView>
-#include <QSet>
 #include <QStyle>
 #include <QTableView>
 #include <algorithm>
 
 namespace {
-
-bool SameStream(const UdpSenderStreamsModel::Row& a, const UdpSenderStreamsModel::Row& b)
-{
-    // The port too: a stream created where a stopped one lived is another stream.
-    return a.stream == b.stream && a.sourcePort == b.sourcePort;
-}
 
 // A row's identity: the stream and its port (a stream created where a stopped one lived is
 // another stream).
@@ -64,45 +58,8 @@ void UdpSenderStreamsModel::Refresh(const QList<UdpSenderThread*>& streams)
         row.lateEpisodes = stream->LateEpisodes();
         fresh.append(row);
     }
-    // Looked up by hash: a search through a thousand rows for each of a thousand streams, ten
-    // times a second, would take the GUI thread's time.
-    QSet<QPair<const UdpSenderThread*, quint16>> freshKeys;
-    freshKeys.reserve(fresh.size());
-    for (const Row& row : qAsConst(fresh))
-        freshKeys.insert(KeyOf(row));
-    // Rows that went, from the end so that the earlier positions stay valid.
-    for (int i = rows.size() - 1; i >= 0; --i) {
-        if (freshKeys.contains(KeyOf(rows[i])))
-            continue;
-        beginRemoveRows(QModelIndex(), i, i);
-        rows.remove(i);
-        endRemoveRows();
-    }
-    // The tab only appends and removes streams, so the rows that stayed are in fresh's order;
-    // should that ever not hold, the whole list is laid out anew.
-    int next = 0;
-    for (const Row& row : qAsConst(fresh)) {
-        if (next < rows.size() && SameStream(rows[next], row))
-            ++next;
-    }
-    if (next != rows.size()) {
-        beginResetModel();
-        rows = fresh;
-        endResetModel();
-        return;
-    }
-    for (int i = 0; i < fresh.size(); ++i) {
-        if (i < rows.size() && SameStream(rows[i], fresh[i])) {
-            const bool changed = !rows[i].ShowsTheSameAs(fresh[i]);
-            rows[i] = fresh[i];
-            if (changed)
-                emit dataChanged(index(i, 0), index(i, ColumnCount - 1));
-            continue;
-        }
-        beginInsertRows(QModelIndex(), i, i);
-        rows.insert(i, fresh[i]);
-        endInsertRows();
-    }
+    ListRowMerge::Merge(this, &rows, fresh, ColumnCount, KeyOf,
+                        [](const Row& a, const Row& b) { return a.ShowsTheSameAs(b); });
 }
 
 const UdpSenderStreamsModel::Row* UdpSenderStreamsModel::RowAt(int row) const

@@ -41,7 +41,7 @@ public:
 
     // Copies the rows afresh from the running streams (GUI thread): rows of streams that went
     // are removed and rows of new ones inserted (begin/end around each), the others keep their
-    // place and tell that their cells changed.
+    // place and tell when their cells changed.
     void Refresh(const QList<UdpSenderThread*>& streams);
 
     // The row's copy, or null for a row that does not exist.
@@ -67,5 +67,6 @@ public:
     static QString DestinationText(const QString& addressText, int port);
 
 private:
+    friend class ListRowMerge;
     QVector<Row> rows;
 };
