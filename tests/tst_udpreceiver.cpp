@@ -273,7 +273,14 @@ private slots:
             plain.Send(QByteArray("hello"), port);
 
         QTRY_COMPARE(Cell(&tab, test.Source(), 4), QStringLiteral("25% (1/4)"));
-        QCOMPARE(Cell(&tab, test.Source(), 3), QStringLiteral("100000000/200000000ms"));
+        // Mean and max of the two samples: about 200000 s apart in send times, a moment apart in
+        // arrival. How long that moment is depends on the machine (a sanitizer build may take a
+        // millisecond between two sends), so the figures are held within 5 ms of the send gaps.
+        const QRegularExpression meanAndMax(QStringLiteral("^(\\d+)/(\\d+)ms$"));
+        const QRegularExpressionMatch jitter = meanAndMax.match(Cell(&tab, test.Source(), 3));
+        QVERIFY2(jitter.hasMatch(), qPrintable(Cell(&tab, test.Source(), 3)));
+        QVERIFY2(qAbs(jitter.captured(1).toDouble() - 100000000) <= 5, qPrintable(jitter.captured(0)));
+        QVERIFY2(qAbs(jitter.captured(2).toDouble() - 200000000) <= 5, qPrintable(jitter.captured(0)));
         QTRY_COMPARE(Cell(&tab, plain.Source(), 4), QStringLiteral("0% (0/5)"));
         QCOMPARE(Cell(&tab, plain.Source(), 3), QStringLiteral("nan/0ms"));
         QCOMPARE(RowCount(&tab), 2);
