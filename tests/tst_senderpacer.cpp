@@ -394,14 +394,19 @@ private slots:
         const auto recordsSoFar = [] {
             return GetRecentTrace(TraceListingMaxCount, TraceLevelWarning).count(QStringLiteral("behind its rate"));
         };
-        const auto stallThePacer = [&](uint32_t untilEpisodes, const Streams& streams) {
+        // Each stall lasts until every stream has fallen behind once more: a hog's bursts may
+        // give a stream more than one episode in a stall.
+        const auto stallThePacer = [&](const Streams& streams) {
+            std::vector<uint32_t> untilEpisodes;
+            for (UdpSenderThread* stream : streams.list)
+                untilEpisodes.push_back(stream->LateEpisodes() + 1);
             std::vector<std::unique_ptr<RecordingStream>> hogs;
             for (int i = 0; i < pacer.ThreadCount(); ++i) {
                 hogs.push_back(std::make_unique<RecordingStream>(50 * 1000000, 300 * 1000000));
                 pacer.Add(hogs.back().get());
             }
-            for (UdpSenderThread* stream : streams.list)
-                QTRY_VERIFY_WITH_TIMEOUT(stream->LateEpisodes() >= untilEpisodes, 10000);
+            for (int i = 0; i < streams.list.size(); ++i)
+                QTRY_VERIFY_WITH_TIMEOUT(streams.list[i]->LateEpisodes() >= untilEpisodes[i], 10000);
             for (auto& hog : hogs)
                 pacer.Remove(hog.get());
             for (UdpSenderThread* stream : streams.list)
@@ -418,14 +423,19 @@ private slots:
         const int before = recordsSoFar();
         QElapsedTimer stalls;
         stalls.start();
-        stallThePacer(1, streams);
+        stallThePacer(streams);
         QTest::qWait(1100);
-        stallThePacer(2, streams);
+        stallThePacer(streams);
+        // A stall of the machine itself (this one has them) may have left a record just before the
+        // first stall, holding back the first stall's record: then the second one counts them all.
         const int records = recordsSoFar() - before;
-        QVERIFY2(records >= 2 && records <= 2 + stalls.elapsed() / 1000, qPrintable(QString::number(records)));
-        const QString log = GetRecentTrace(TraceListingMaxCount, TraceLevelWarning);
-        QVERIFY2(log.contains(QRegularExpression(QStringLiteral("\\((\\d+) more streams fell behind since the last such record\\)"))),
-                 qPrintable(log.right(2000)));
+        QVERIFY2(records >= 1 && records <= 2 + stalls.elapsed() / 1000, qPrintable(QString::number(records)));
+        const QStringList newest = GetRecentTrace(TraceListingMaxCount, TraceLevelWarning)
+                                       .split(QLatin1Char('\n'))
+                                       .filter(QStringLiteral("behind its rate"))
+                                       .mid(0, records);
+        const QRegularExpression othersCounted(QStringLiteral("\\((\\d+) more streams fell behind since the last such record\\)"));
+        QVERIFY2(!newest.filter(othersCounted).isEmpty(), qPrintable(newest.join(QLatin1Char('\n'))));
     }
 };
 
