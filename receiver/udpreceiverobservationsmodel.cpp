@@ -14,7 +14,7 @@ UdpReceiverObservationsModel::UdpReceiverObservationsModel(const UdpReceiverReco
 int UdpReceiverObservationsModel::Update()
 {
     QList<UdpReceiverObservationDataWithSrcInfo> fresh;
-    records->CopyRecordsOf(sourceAddress, sourcePort, rows.size(), &fresh, localPort);
+    taken = records->CopyRecordsOf(sourceAddress, sourcePort, taken, &fresh, localPort);
     if (!fresh.isEmpty()) {
         beginInsertRows(QModelIndex(), rows.size(), rows.size() + fresh.size() - 1);
         rows.append(fresh);
@@ -25,7 +25,7 @@ int UdpReceiverObservationsModel::Update()
 
 bool UdpReceiverObservationsModel::HasNewRecords() const
 {
-    return records->CountOf(sourceAddress, sourcePort, localPort) > rows.size();
+    return records->CountOf(sourceAddress, sourcePort, localPort) > taken;
 }
 
 int UdpReceiverObservationsModel::rowCount(const QModelIndex& parent) const

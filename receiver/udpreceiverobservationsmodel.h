@@ -47,4 +47,7 @@ private:
     quint16 sourcePort;
     int localPort;
     QList<UdpReceiverObservationDataWithSrcInfo> rows;
+    // How many records of the source the list had at the last Update: rows may be fewer, when a
+    // window opens after the list let the oldest go.
+    int taken = 0;
 };

@@ -286,6 +286,33 @@ private slots:
             QCOMPARE(Child<QCustomPlot>(&window, "plot")->graph(0)->data()->at(0)->value, 3.5);
     }
 
+    // A long test: the record list lets its oldest records go. A window opened then shows what is
+    // kept, and goes on taking each new interval once.
+    void windowFollowsARecordListThatLetsOldRecordsGo()
+    {
+        UdpReceiverRecordList records(3);
+        for (int i = 0; i < 5; ++i)
+            records.Append(Interval(i, 5004, i, 1));
+        UdpReceiverStreamDetails window(&records, Source, 5004);
+        QAbstractItemModelTester tester(window.Model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        const auto lossColumn = [&] {
+            QList<int> lost;
+            for (const auto& row : window.Model()->Rows())
+                lost.append(static_cast<int>(row.data.lostPackets));
+            return lost;
+        };
+        QCOMPARE(lossColumn(), QList<int>({2, 3, 4}));
+        std::thread([&] {
+            records.Append(Interval(5, 5004, 5, 1));
+            records.Append(Interval(6, 5004, 6, 1));
+        }).join();
+        QTRY_COMPARE(window.Model()->rowCount(), 5);
+        QCOMPARE(lossColumn(), QList<int>({2, 3, 4, 5, 6}));
+        QCOMPARE(Child<QCustomPlot>(&window, "plot")->graph(1)->data()->size(), 5);
+        QTest::qWait(3 * UdpReceiverStreamDetails::NewIntervalCheckMs);
+        QCOMPARE(window.Model()->rowCount(), 5);
+    }
+
     void chartKeysAreIntervalStarts()
     {
         UdpReceiverRecordList records;

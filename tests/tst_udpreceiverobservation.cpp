@@ -15,6 +15,7 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -494,6 +495,114 @@ private slots:
         QCOMPARE(ofA[1].data.receivedPackets, 3);
         records.Clear();
         QCOMPARE(records.Count(), 0);
+    }
+
+    // A long test of many streams: the list keeps its newest records within its bound, under both
+    // keys of a record, numbers each source's records from its first (kept or not), and says once
+    // that old records go.
+    void recordListKeepsTheNewestWithinItsBound()
+    {
+        UdpReceiverRecordList records(4);
+        const auto countOfNotes = [] {
+            return GetRecentTrace(TraceListingMaxCount, TraceLevelWarning).count(QStringLiteral("keeps the newest 4"));
+        };
+        const int notesBefore = countOfNotes();
+        // Source a on local ports 7000 and 7001, source b on 7000, interleaved.
+        auto a = RecordOf(0, 0, 0, 0, 0);
+        auto b = RecordOf(0, 0, 0, 0, 0);
+        b.sourcePort = 5006;
+        for (int i = 1; i <= 9; ++i) {
+            auto record = i % 3 == 0 ? b : a;
+            record.data.receivedPackets = i;
+            record.localPort = i % 3 == 1 ? 7001 : 7000;
+            records.Append(record);
+        }
+        // Kept: 6 (b), 7 (a on 7001), 8 (a on 7000), 9 (b).
+        QCOMPARE(records.Count(), 4);
+        QCOMPARE(records.DroppedCount(), int64_t(5));
+        QCOMPARE(countOfNotes(), notesBefore + 1);
+        const auto packetsOf = [](const QList<UdpReceiverObservationDataWithSrcInfo>& list) {
+            QList<int> packets;
+            for (const auto& record : list)
+                packets.append(record.data.receivedPackets);
+            return packets;
+        };
+        QCOMPARE(packetsOf(records.RecordsOf(a.sourceAddress, 5004)), QList<int>({7, 8}));
+        QCOMPARE(packetsOf(records.RecordsOf(a.sourceAddress, 5004, 7001)), QList<int>({7}));
+        QCOMPARE(packetsOf(records.RecordsOf(a.sourceAddress, 5004, 7000)), QList<int>({8}));
+        QCOMPARE(packetsOf(records.RecordsOf(b.sourceAddress, 5006)), QList<int>({6, 9}));
+        // Numbers count every record a source had: 6 of a (3 on 7001, 3 on 7000), 3 of b.
+        QCOMPARE(records.CountOf(a.sourceAddress, 5004), 6);
+        QCOMPARE(records.CountOf(a.sourceAddress, 5004, 7001), 3);
+        QCOMPARE(records.CountOf(b.sourceAddress, 5006), 3);
+        // Asking from a number: only what is new, even when older ones went meanwhile.
+        QList<UdpReceiverObservationDataWithSrcInfo> fresh;
+        QCOMPARE(records.CopyRecordsOf(a.sourceAddress, 5004, 5, &fresh), 6);
+        QCOMPARE(packetsOf(fresh), QList<int>({8}));
+        fresh.clear();
+        QCOMPARE(records.CopyRecordsOf(a.sourceAddress, 5004, 1, &fresh), 6);
+        QCOMPARE(packetsOf(fresh), QList<int>({7, 8}));
+        IntervalVoiceQuality quality;
+        QVERIFY(records.LastVoiceQualityOf(a.sourceAddress, 5004, &quality, 7001));
+        // Every record gone from a source's port: it has none to show, but keeps its count.
+        for (int i = 10; i <= 13; ++i) {
+            auto record = b;
+            record.data.receivedPackets = i;
+            record.localPort = 7000;
+            records.Append(record);
+        }
+        QVERIFY(!records.LastVoiceQualityOf(a.sourceAddress, 5004, &quality));
+        QCOMPARE(records.RecordsOf(a.sourceAddress, 5004).size(), 0);
+        QCOMPARE(records.CountOf(a.sourceAddress, 5004), 6);
+        QCOMPARE(packetsOf(records.RecordsOf(b.sourceAddress, 5006)), QList<int>({10, 11, 12, 13}));
+        QCOMPARE(countOfNotes(), notesBefore + 1);
+    }
+
+    // Receiving threads append while the GUI thread reads what is new, with the oldest records
+    // going all the time: nothing read twice, nothing new missed (and, under the sanitizers, no
+    // record read after it went).
+    void boundedRecordListUnderRacingWriters()
+    {
+        constexpr int Writers = 4;
+        constexpr int Each = 20000;
+        UdpReceiverRecordList records(500);
+        std::atomic<int> running{Writers};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < Writers; ++w)
+            writers.emplace_back([&, w] {
+                auto record = RecordOf(0, 0, 0, 0, 0);
+                record.sourcePort = static_cast<quint16>(6000 + w);
+                for (int i = 0; i < Each; ++i) {
+                    record.data.receivedPackets = i;
+                    records.Append(record);
+                }
+                --running;
+            });
+        // The reader follows the first writer's source as a details window does.
+        int taken = 0;
+        int lastSeen = -1;
+        bool inOrder = true;
+        const QHostAddress source = RecordOf(0, 0, 0, 0, 0).sourceAddress;
+        do {
+            QList<UdpReceiverObservationDataWithSrcInfo> fresh;
+            taken = records.CopyRecordsOf(source, 6000, taken, &fresh);
+            for (const auto& record : fresh) {
+                inOrder = inOrder && record.data.receivedPackets > lastSeen;
+                lastSeen = record.data.receivedPackets;
+            }
+            IntervalVoiceQuality quality;
+            records.LastVoiceQualityOf(source, 6001, &quality);
+        } while (running.load() > 0);
+        for (std::thread& writer : writers)
+            writer.join();
+        QVERIFY(inOrder);
+        QCOMPARE(records.Count(), 500);
+        QCOMPARE(records.DroppedCount(), int64_t(Writers * Each - 500));
+        QList<UdpReceiverObservationDataWithSrcInfo> rest;
+        QCOMPARE(records.CopyRecordsOf(source, 6000, taken, &rest), Each);
+        if (!rest.isEmpty())
+            QVERIFY(rest.first().data.receivedPackets > lastSeen);
+        QCOMPARE(records.CountOf(source, 6003), Each);
     }
 
     // Link-local sources on two interfaces have one address and two scope ids: two sources,
