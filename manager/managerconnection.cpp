@@ -66,8 +66,8 @@ std::string LocalIpAddresses()
 }
 
 constexpr int UploadTimeoutMs = 30000;
-// Reports posted at once at most; the rest follow at later ticks. Kept small enough that the
-// HTTP client's few connections per host carry them all well within the request deadline.
+// Reports in flight at most; each answer lets the next waiting one go. Kept small enough that
+// the HTTP client's few connections per host carry them all well within the request deadline.
 constexpr int MaxReportsInFlight = 100;
 // Dropped reports are recorded at once and then at most this often.
 constexpr double DropRecordPeriodMs = 60000;
@@ -303,7 +303,7 @@ int ManagerConnection::PendingReportCount() const
 }
 
 // Posts the reports that wait, oldest first. While the test manager cannot be reached, only the
-// oldest goes, alone, as a probe; its answer lets the rest follow at the next tick.
+// oldest goes, alone, as a probe; its answer lets the rest follow.
 // A report is meant for the manager it was first posted to: should the host change, what that
 // manager may already hold is not handed to another.
 void ManagerConnection::PostOutgoingSignals()
@@ -324,6 +324,12 @@ void ManagerConnection::PostOutgoingSignals()
                       QStringLiteral("%1 reports for another test manager host dropped; now reporting to %2")
                           .arg(forOtherHost)
                           .arg(host));
+    PostWaitingReports();
+}
+
+// Caller holds outgoingLock. Tops the reports in flight up to the cap, oldest first.
+void ManagerConnection::PostWaitingReports()
+{
     int inFlight = 0;
     for (const PendingReport& report : reports)
         inFlight += report.inFlight ? 1 : 0;
@@ -331,8 +337,8 @@ void ManagerConnection::PostOutgoingSignals()
     for (PendingReport& report : reports) {
         if (inFlight >= maxInFlight)
             break;
-        if (report.inFlight)
-            continue;
+        if (report.inFlight || (!report.triedHost.isEmpty() && report.triedHost != host))
+            continue; // one for another host goes at the tick
         PostReport(&report);
         ++inFlight;
     }
@@ -473,6 +479,13 @@ void ManagerConnection::OnNetworkReplyFinished(QNetworkReply* reply)
                 managerUnreachable = false;
                 TRACE_MESSAGE(ModuleManagerC, TraceLevelNotable,
                               QStringLiteral("test manager answers again; %1 reports waiting").arg(PendingReportCount()));
+            }
+            if (answered && reportId.isValid()) {
+                // The answered report's place goes to the next one at once: waiting for the
+                // tick would hold the reports to the cap per second, fewer than a thousand
+                // streams make.
+                std::lock_guard<std::mutex> lock(outgoingLock);
+                PostWaitingReports();
             } else if (!answered && !managerUnreachable) {
                 managerUnreachable = true;
                 TRACE_MESSAGE(ModuleManagerC, TraceLevelError,

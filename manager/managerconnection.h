@@ -123,6 +123,7 @@ private:
     void SetCurrentRunId(const QString& runId);
     void SendPing(const std::string& signalText);
     void PostReport(PendingReport* report);
+    void PostWaitingReports();
     void RecordDroppedReports(double now, bool evenIfRecent);
     void TrackReply(QNetworkReply* reply);
     void NoteOutcome(QNetworkReply* reply, bool answered);

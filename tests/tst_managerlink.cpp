@@ -549,6 +549,20 @@ private slots:
         QCOMPARE(ReportNumbers(standIn), Numbers(7, 11));
     }
 
+    // A thousand streams make more reports a second than may be in flight at once: each answer
+    // lets the next report go, so one tick starts them all, and nothing waits for later ticks.
+    void reportsBeyondTheInFlightCapFollowWithoutTicks()
+    {
+        StandInManager standIn;
+        QVERIFY2(standIn.Start(PlanFor("gina", "pw", 1, {})), qPrintable(standIn.error));
+        StoreCredentials(QString(), QString(), QString()); // no pings: only reports
+        managerConnection->host = standIn.address;
+        QueueReportsFromAnotherThread(QStringLiteral("run-many"), 0, 349);
+        managerConnection->OnTimer1S(); // the only tick
+        QTRY_COMPARE_WITH_TIMEOUT(managerConnection->PendingReportCount(), 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(ReportNumbers(standIn), Numbers(0, 349), 10000);
+    }
+
     // At exit the reports still queued go out within the grace time; a manager that does not
     // answer costs no more than that time.
     void queuedReportsAreSentAtExit_data()
