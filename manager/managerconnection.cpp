@@ -6,6 +6,7 @@
 #include "core/logging.h"
 #include "manager/cryptoprocedures.h"
 #include "manager/frames.h"
+#include "manager/lowdelayconnections.h"
 #include "settings/settings.h"
 
 #include <QCoreApplication>
@@ -18,6 +19,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QTimer>
+#include <QUrl>
 #include <QXmlStreamReader>
 
 #include <algorithm>
@@ -72,6 +74,7 @@ constexpr int MaxReportsInFlight = 100;
 // Dropped reports are recorded at once and then at most this often.
 constexpr double DropRecordPeriodMs = 60000;
 const char* const reportId_propertyName = "reportId";
+const char* const itIsPing_propertyName = "itIsPing";
 
 // Every start element of the document in order, nested ones included. Unlike
 // QXmlStreamReader::readNextStartElement() it stops quietly at the end of the document instead
@@ -215,6 +218,7 @@ void ManagerConnection::OnTimer1S()
         SendPingIfDue();
         TRACE_TEXT(ModuleManagerC, TraceLevelRoutine, "sending signals to server");
         PostOutgoingSignals();
+        KeepConnectionsLowDelay();
     } catch (const std::exception& e) {
         TRACE_MESSAGE(ModuleManagerC, TraceLevelError, QString::fromLatin1(e.what()));
     }
@@ -239,12 +243,13 @@ void ManagerConnection::ProcessResponseChunk(const QByteArray& body)
 }
 
 // Logged in: a run ping once the period has passed. Otherwise a login ping at once and then
-// every 10 s. Never while a request to the agent manager is unanswered.
+// every 10 s. Never while the previous ping is unanswered; reports in flight do not hold a ping
+// back, since with many streams reporting one always is.
 void ManagerConnection::SendPingIfDue()
 {
     const double now = TimeSinceStartMs();
     if (!GetCurrentRunId().isEmpty()) {
-        if (now > lastPingRequestMs + pingPeriodMs && requestsInProgress == 0) {
+        if (now > lastPingRequestMs + pingPeriodMs && pingsInProgress == 0) {
             lastPingRequestMs = now;
             SendPing(BuildRunPing());
             pingDelayMonitor.OnStarted();
@@ -260,7 +265,7 @@ void ManagerConnection::SendPingIfDue()
         return;
     }
     noAuthenticationInfo = false;
-    if (requestsInProgress != 0)
+    if (pingsInProgress != 0)
         return;
     lastPingRequestMs = now;
     SendPing(loginPing);
@@ -402,10 +407,12 @@ void ManagerConnection::SendPing(const std::string& signalText)
 {
     TRACE_MESSAGE(ModuleManagerC, TraceLevelNotable,
                   QStringLiteral("sending signal to server: ") + TracedSignalText(MaskPassword(signalText)));
-    SendSignalToServerInternal(BuildRequestFrame(signalText, true));
+    QNetworkReply* reply = SendSignalToServerInternal(BuildRequestFrame(signalText, true));
+    reply->setProperty(itIsPing_propertyName, true);
+    ++pingsInProgress;
 }
 
-void ManagerConnection::SendSignalToServerInternal(const QByteArray& frame)
+QNetworkReply* ManagerConnection::SendSignalToServerInternal(const QByteArray& frame)
 {
     const QNetworkRequest request =
         OctetStreamRequest(QStringLiteral("http://") + host + QLatin1String(agentManagerRelativeUrl));
@@ -413,6 +420,18 @@ void ManagerConnection::SendSignalToServerInternal(const QByteArray& frame)
     reply->setProperty(itIsAgentManager_propertyName, true);
     ++requestsInProgress;
     TrackReply(reply);
+    return reply;
+}
+
+void ManagerConnection::KeepConnectionsLowDelay()
+{
+    // New connections appear as requests go out; a look every quarter second finds them after
+    // their first request or so, at the cost of a few system calls per open descriptor.
+    const double now = TimeSinceStartMs();
+    if (now < lastLowDelayMs + 250)
+        return;
+    lastLowDelayMs = now;
+    SetLowDelayOnConnectionsToPort(static_cast<quint16>(QUrl(QStringLiteral("http://") + host).port(80)));
 }
 
 // Reads an agent-manager reply as it arrives, so that a body beyond the cap is refused before it
@@ -453,6 +472,9 @@ void ManagerConnection::OnNetworkReplyFinished(QNetworkReply* reply)
         if (reply->property(itIsAgentManager_propertyName).toBool()) {
             if (requestsInProgress.fetch_sub(1) <= 0)
                 requestsInProgress = 0;
+            if (reply->property(itIsPing_propertyName).toBool())
+                pingsInProgress = std::max(0, pingsInProgress - 1);
+            KeepConnectionsLowDelay();
             QByteArray body = replyBodies.take(reply);
             if (reply->isReadable() && !reply->property("refusedAsTooLarge").toBool())
                 body += reply->read(std::max<qint64>(0, MaxReplyBytes + 1 - body.size()));

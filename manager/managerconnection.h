@@ -50,7 +50,7 @@ public:
     // a network error or time-out.
     void SendSignalToServer(const std::string& signalText, bool encrypt, bool queue);
     // Posts one frame, untracked. GUI thread.
-    void SendSignalToServerInternal(const QByteArray& frame);
+    QNetworkReply* SendSignalToServerInternal(const QByteArray& frame);
 
     // Parses one response document and dispatches its signals; errors leave level-3 records.
     void HandleResponseFromServer(const std::string& payload);
@@ -131,9 +131,14 @@ private:
     QString LinkProblem() const;
     QString ShortStatus() const;
     void OnReplyData(QNetworkReply* reply);
+    void KeepConnectionsLowDelay();
 
     std::atomic<bool> enabled{false};
     std::atomic<int> requestsInProgress{0};
+    // Pings whose replies have not finished (GUI thread). A ping waits for the one before it,
+    // not for reports: while many streams report, some report is always in flight.
+    int pingsInProgress = 0;
+    double lastLowDelayMs = -1e9;
     bool noAuthenticationInfo = false;
     double pingPeriodMs = 60000;
     double lastPingRequestMs = 0;

@@ -8,6 +8,7 @@
 #include "core/logging.h"
 #include "manager/cryptoprocedures.h"
 #include "manager/frames.h"
+#include "manager/lowdelayconnections.h"
 #include "manager/managerconnection.h"
 #include "settings/settings.h"
 #include "hostilemanager.h"
@@ -22,6 +23,11 @@
 #include <QTimer>
 #include <QXmlStreamReader>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -88,6 +94,40 @@ QList<int> ReportNumbers(const StandInManager& standIn, const char* kind = "udpR
         numbers << record.value("attributes").toObject().value("N").toString().toInt();
     std::sort(numbers.begin(), numbers.end());
     return numbers;
+}
+
+// The TCP connections of this process to a port, and how many of them send without delay
+// (Nagle's algorithm off).
+struct Connections
+{
+    int count = 0;
+    int withoutDelay = 0;
+};
+Connections ConnectionsToPort(quint16 port)
+{
+    Connections found;
+    for (int fd = 0; fd < 65536; ++fd) {
+        int type = 0;
+        socklen_t length = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)
+            continue;
+        sockaddr_in peer{};
+        length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port)
+            continue;
+        int noDelay = 0;
+        length = sizeof noDelay;
+        getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
+        ++found.count;
+        found.withoutDelay += noDelay != 0 ? 1 : 0;
+    }
+    return found;
+}
+
+quint16 PortOf(const QString& address)
+{
+    return static_cast<quint16>(address.section(QLatin1Char(':'), -1).toUInt());
 }
 
 QList<int> Numbers(int first, int last)
@@ -561,6 +601,72 @@ private slots:
         managerConnection->OnTimer1S(); // the only tick
         QTRY_COMPARE_WITH_TIMEOUT(managerConnection->PendingReportCount(), 0, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(ReportNumbers(standIn), Numbers(0, 349), 10000);
+    }
+
+    // The HTTP client writes a request's header and body apart; with Nagle's algorithm on, the
+    // body waits for the server's delayed acknowledgement, some 40 ms a request. The agent's
+    // connections to its manager send without that delay; other connections are left alone.
+    void connectionsToTheManagerSendWithoutDelay()
+    {
+        QTcpServer other;
+        QVERIFY(other.listen(QHostAddress::LocalHost));
+        QTcpSocket toOther;
+        toOther.connectToHost(QHostAddress::LocalHost, other.serverPort());
+        QVERIFY(toOther.waitForConnected(5000));
+        QCOMPARE(SetLowDelayOnConnectionsToPort(other.serverPort()), 1);
+        QCOMPARE(SetLowDelayOnConnectionsToPort(other.serverPort()), 0); // already so
+
+        StandInManager standIn;
+        QVERIFY2(standIn.Start(PlanFor("gina", "pw", 1, {})), qPrintable(standIn.error));
+        StoreCredentials(QString(), QString(), QString()); // no pings: only reports
+        managerConnection->host = standIn.address;
+        QueueReportsFromAnotherThread(QStringLiteral("run-delay"), 0, 49);
+        ticker.start();
+        QTRY_COMPARE_WITH_TIMEOUT(managerConnection->PendingReportCount(), 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(ConnectionsToPort(PortOf(standIn.address)).count > 0 &&
+                                     ConnectionsToPort(PortOf(standIn.address)).withoutDelay ==
+                                         ConnectionsToPort(PortOf(standIn.address)).count,
+                                 10000);
+        QCOMPARE(ReportNumbers(standIn), Numbers(0, 49));
+    }
+
+    // While many streams report, some report is always in flight: the pings still go at their
+    // period, or the manager would hear nothing of the run and could send it nothing.
+    void pingsGoWhileReportsFlow()
+    {
+        StandInManager standIn;
+        QVERIFY2(standIn.Start(PlanFor("gina", "pw", 1, {})), qPrintable(standIn.error));
+        StoreCredentials("gina", "pw", QString());
+        managerConnection->host = standIn.address;
+        ticker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!managerConnection->GetCurrentRunId().isEmpty(), 10000);
+        const QString runId = managerConnection->GetCurrentRunId();
+        // Reports keep coming, as intervals end, for about four ping periods.
+        QElapsedTimer flowing;
+        flowing.start();
+        int next = 0;
+        while (flowing.elapsed() < 4000) {
+            QueueReportsFromAnotherThread(runId, next, next + 49);
+            next += 50;
+            QTest::qWait(20);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(managerConnection->PendingReportCount(), 0, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(ReportNumbers(standIn), Numbers(0, next - 1), 10000);
+        // The run pings that arrived between the first report and the last, in arrival order.
+        int pingsAmidReports = 0;
+        int reportsSeen = 0;
+        int pingsSinceReport = 0;
+        for (const QJsonObject& record : standIn.Records()) {
+            const QString kind = record.value("kind").toString();
+            if (kind == QLatin1String("udpRxObservation")) {
+                if (reportsSeen++ > 0)
+                    pingsAmidReports += pingsSinceReport;
+                pingsSinceReport = 0;
+            } else if (kind == QLatin1String("runPing") && reportsSeen > 0) {
+                ++pingsSinceReport;
+            }
+        }
+        QVERIFY2(pingsAmidReports >= 2, qPrintable(QStringLiteral("%1 pings amid %2 reports").arg(pingsAmidReports).arg(next)));
     }
 
     // At exit the reports still queued go out within the grace time; a manager that does not
