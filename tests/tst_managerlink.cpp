@@ -641,13 +641,14 @@ private slots:
         ticker.start();
         QTRY_VERIFY_WITH_TIMEOUT(!managerConnection->GetCurrentRunId().isEmpty(), 10000);
         const QString runId = managerConnection->GetCurrentRunId();
-        // Reports keep coming, as intervals end, for about four ping periods.
+        // Reports keep coming, as intervals end, for about four ping periods: at most 4000, well
+        // within the queue's cap however slowly they go.
         QElapsedTimer flowing;
         flowing.start();
         int next = 0;
-        while (flowing.elapsed() < 4000) {
-            QueueReportsFromAnotherThread(runId, next, next + 49);
-            next += 50;
+        while (flowing.elapsed() < 4000 && next < 4000) {
+            QueueReportsFromAnotherThread(runId, next, next + 19);
+            next += 20;
             QTest::qWait(20);
         }
         QTRY_COMPARE_WITH_TIMEOUT(managerConnection->PendingReportCount(), 0, 60000);
