@@ -299,7 +299,7 @@ private slots:
         QVERIFY(GetRecentTrace(200, TraceLevelWarning)
                     .contains(QStringLiteral("Client-side handler is not found for XML element 'notHandledHere'")));
 
-        QTRY_VERIFY_WITH_TIMEOUT(standIn.RecordsOfKind("runPing").size() >= 3, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(standIn.RecordsOfKind("runPing").size() >= 6, 20000);
         const QList<QJsonObject> logins = standIn.RecordsOfKind("loginPing");
         QCOMPARE(logins.size(), 1);
         const QJsonObject login = logins.first().value("attributes").toObject();
@@ -312,11 +312,21 @@ private slots:
         QCOMPARE(logins.first().value("answer").toObject().value("runId").toString(),
                  managerConnection->GetCurrentRunId());
 
-        // Run pings follow the period of 1 s: never sooner.
+        // Run pings follow the period of 1 s: never sooner. The stand-in stamps a ping once it
+        // has handled it, so a stamp may come late by as long as either process waited for a
+        // CPU (a loaded machine; a host that takes the CPU away for tens of ms), and a late stamp
+        // shortens the gap after it by as much. So each gap is held to the period less that
+        // allowance, and all the gaps together to their periods less one allowance (only the
+        // first stamp's delay can shorten their sum): pings a tick early, or an extra ping
+        // between two, still fall short.
+        constexpr double StampDelayAllowanceS = 0.25;
         const QList<QJsonObject> runPings = standIn.RecordsOfKind("runPing");
         for (int i = 1; i < runPings.size(); ++i)
-            QVERIFY2(SecondsBetween(runPings.at(i - 1), runPings.at(i)) >= 0.95,
+            QVERIFY2(SecondsBetween(runPings.at(i - 1), runPings.at(i)) >= 1.0 - StampDelayAllowanceS,
                      qPrintable(QString::number(SecondsBetween(runPings.at(i - 1), runPings.at(i)))));
+        const double spanS = SecondsBetween(runPings.first(), runPings.last());
+        QVERIFY2(spanS >= (runPings.size() - 1) * 1.0 - StampDelayAllowanceS,
+                 qPrintable(QStringLiteral("%1 run pings in %2 s").arg(runPings.size()).arg(spanS)));
         QCOMPARE(runPings.first().value("runId").toString(), managerConnection->GetCurrentRunId());
 
         // The trace shows the login ping without its password.
