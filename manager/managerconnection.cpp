@@ -68,6 +68,11 @@ std::string LocalIpAddresses()
 }
 
 constexpr int UploadTimeoutMs = 30000;
+// Bytes of a reply that the HTTP client's own thread reads ahead of this one. Unbounded, it reads
+// whatever the peer sends for as long as the GUI thread is busy elsewhere (and the GUI thread
+// hears of the data only once that stream pauses), so that a flood is held whole before the size
+// cap is ever checked; bounded, the rest waits in the peer's TCP window.
+constexpr qint64 ReplyReadAheadBytes = 256 * 1024;
 // Reports in flight at most; each answer lets the next waiting one go. Kept small enough that
 // the HTTP client's few connections per host carry them all well within the request deadline.
 constexpr int MaxReportsInFlight = 100;
@@ -110,6 +115,15 @@ void ArmDeadline(QNetworkReply* reply, int timeoutMs)
     });
 }
 
+// The HTTP client hands the bound of its read-ahead to its own thread only once the request has
+// started there, which happens after the post returns; it is set again then, and when the
+// header is in, so that it holds whichever way the client goes.
+void BoundReadAhead(QNetworkReply* reply)
+{
+    reply->setReadBufferSize(ReplyReadAheadBytes);
+    QTimer::singleShot(0, reply, [reply] { reply->setReadBufferSize(ReplyReadAheadBytes); });
+}
+
 // Reply bodies that are not read (the uploads) are drained as they come, capped like the rest.
 void DrainUnreadReply(QNetworkReply* reply)
 {
@@ -124,6 +138,7 @@ void DrainUnreadReply(QNetworkReply* reply)
 QNetworkReply* PostUpload(const QString& url, const QByteArray& body)
 {
     QNetworkReply* reply = managerConnection->networkAccessManager->post(OctetStreamRequest(url), body);
+    BoundReadAhead(reply);
     ArmDeadline(reply, UploadTimeoutMs);
     DrainUnreadReply(reply);
     return reply;
@@ -438,11 +453,13 @@ void ManagerConnection::KeepConnectionsLowDelay()
 // is held whole, and gives the request its deadline.
 void ManagerConnection::TrackReply(QNetworkReply* reply)
 {
+    BoundReadAhead(reply);
     reply->setProperty("postedAtMs", TimeSinceStartMs());
     reply->setProperty("postedAt", QDateTime::currentDateTime());
     replyBodies.insert(reply, QByteArray());
     connect(reply, &QIODevice::readyRead, this, [this, reply] { OnReplyData(reply); });
     connect(reply, &QNetworkReply::metaDataChanged, this, [reply] {
+        reply->setReadBufferSize(ReplyReadAheadBytes);
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > MaxReplyBytes && reply->isRunning()) {
             reply->setProperty("refusedAsTooLarge", true);

@@ -16,13 +16,20 @@
 #include "testenvironment.h"
 
 #include <QJsonArray>
+#include <QThread>
 #include <QRegularExpression>
 #include <QTextCodec>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QXmlStreamReader>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -162,6 +169,118 @@ QDateTime SinceOf(const QString& status)
     return QDateTime(QDate::currentDate(), QTime::fromString(status.mid(at + 7, 8), QStringLiteral("hh:mm:ss")));
 }
 
+// The most that can lie between what a server on loopback has sent and what the agent has
+// taken in: the largest receive and send buffers the kernel grows a TCP socket to (the third
+// field of tcp_rmem and tcp_wmem), and a few MiB for the HTTP client's read-ahead and the
+// server's own buffer.
+qint64 MostHeldInBetween()
+{
+    const auto largest = [](const char* path, qint64 fallback) {
+        QFile file(QString::fromLatin1(path));
+        if (!file.open(QIODevice::ReadOnly))
+            return fallback;
+        const QList<QByteArray> fields = file.readAll().simplified().split(' ');
+        return fields.size() == 3 ? fields.at(2).toLongLong() : fallback;
+    };
+    return largest("/proc/sys/net/ipv4/tcp_rmem", 32 << 20) + largest("/proc/sys/net/ipv4/tcp_wmem", 4 << 20) +
+           4 * 1024 * 1024;
+}
+
+// A manager that answers the first request with a body without end, sent from a thread of its
+// own as fast as the kernel takes it, so that it goes on while the agent's GUI thread is busy.
+// It sends once the test says go, and notes how much the kernel took and whether the agent hung up.
+class FloodServer
+{
+public:
+    ~FloodServer()
+    {
+        stop = true;
+        go = true;
+        if (listener >= 0)
+            ::shutdown(listener, SHUT_RDWR);
+        if (client >= 0)
+            ::shutdown(client, SHUT_RDWR);
+        if (worker.joinable())
+            worker.join();
+        if (client >= 0)
+            ::close(client);
+        if (listener >= 0)
+            ::close(listener);
+    }
+
+    bool Start()
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof local;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+            ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+            return false;
+        address = QStringLiteral("127.0.0.1:%1").arg(ntohs(local.sin_port));
+        worker = std::thread([this] { Serve(); });
+        return true;
+    }
+
+    QString address;
+    std::atomic<bool> requestRead{false};
+    std::atomic<bool> go{false};
+    std::atomic<qint64> sent{0};
+    std::atomic<bool> hungUp{false};
+
+private:
+    void Serve()
+    {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        client = fd;
+        // The request's head and its declared body.
+        QByteArray request;
+        char buffer[65536];
+        for (;;) {
+            const int headEnd = request.indexOf("\r\n\r\n");
+            if (headEnd >= 0) {
+                const int field = request.toLower().indexOf("content-length:");
+                const int bodyBytes = field < 0 ? 0 : request.mid(field + 15, request.indexOf('\r', field) - field - 15).trimmed().toInt();
+                if (request.size() >= headEnd + 4 + bodyBytes)
+                    break;
+            }
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            request.append(buffer, static_cast<int>(n));
+        }
+        requestRead = true;
+        while (!go)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const QByteArray head("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n");
+        if (::send(fd, head.constData(), static_cast<size_t>(head.size()), MSG_NOSIGNAL) != head.size())
+            return;
+        // Enough to show an agent that takes in too much, without filling the machine's memory.
+        const qint64 most = ManagerConnection::MaxReplyBytes + MostHeldInBetween() + 64 * 1024 * 1024;
+        const std::vector<char> filler(64 * 1024, 'z');
+        while (!stop && sent < most) {
+            const ssize_t n = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                hungUp = !stop && (errno == EPIPE || errno == ECONNRESET);
+                return;
+            }
+            sent += n;
+        }
+        while (!stop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    int listener = -1;
+    std::atomic<int> client{-1};
+    std::atomic<bool> stop{false};
+    std::thread worker;
+};
+
 double SecondsBetween(const QJsonObject& earlier, const QJsonObject& later)
 {
     return StandInManager::Time(earlier).msecsTo(StandInManager::Time(later)) / 1000.0;
@@ -220,7 +339,7 @@ private slots:
         QVERIFY(GetRecentTrace(200, TraceLevelWarning)
                     .contains(QStringLiteral("Client-side handler is not found for XML element 'notHandledHere'")));
 
-        QTRY_VERIFY_WITH_TIMEOUT(standIn.RecordsOfKind("runPing").size() >= 3, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(standIn.RecordsOfKind("runPing").size() >= 6, 20000);
         const QList<QJsonObject> logins = standIn.RecordsOfKind("loginPing");
         QCOMPARE(logins.size(), 1);
         const QJsonObject login = logins.first().value("attributes").toObject();
@@ -233,11 +352,21 @@ private slots:
         QCOMPARE(logins.first().value("answer").toObject().value("runId").toString(),
                  managerConnection->GetCurrentRunId());
 
-        // Run pings follow the period of 1 s: never sooner.
+        // Run pings follow the period of 1 s: never sooner. The stand-in stamps a ping once it
+        // has handled it, so a stamp may come late by as long as either process waited for a
+        // CPU (a loaded machine; a host that takes the CPU away for tens of ms), and a late stamp
+        // shortens the gap after it by as much. So each gap is held to the period less that
+        // allowance, and all the gaps together to their periods less one allowance (only the
+        // first stamp's delay can shorten their sum): pings a tick early, or an extra ping
+        // between two, still fall short.
+        constexpr double StampDelayAllowanceS = 0.25;
         const QList<QJsonObject> runPings = standIn.RecordsOfKind("runPing");
         for (int i = 1; i < runPings.size(); ++i)
-            QVERIFY2(SecondsBetween(runPings.at(i - 1), runPings.at(i)) >= 0.95,
+            QVERIFY2(SecondsBetween(runPings.at(i - 1), runPings.at(i)) >= 1.0 - StampDelayAllowanceS,
                      qPrintable(QString::number(SecondsBetween(runPings.at(i - 1), runPings.at(i)))));
+        const double spanS = SecondsBetween(runPings.first(), runPings.last());
+        QVERIFY2(spanS >= (runPings.size() - 1) * 1.0 - StampDelayAllowanceS,
+                 qPrintable(QStringLiteral("%1 run pings in %2 s").arg(runPings.size()).arg(spanS)));
         QCOMPARE(runPings.first().value("runId").toString(), managerConnection->GetCurrentRunId());
 
         // The trace shows the login ping without its password.
@@ -484,7 +613,9 @@ private slots:
         QFETCH(bool, declared);
         HostileManager flood(declared ? HostileManager::Behaviour::OversizedDeclared
                                       : HostileManager::Behaviour::Oversized);
-        flood.oversizedBytes = 48 * 1024 * 1024;
+        // More than the agent's cap and all that the sockets of both ends can hold besides: only
+        // an agent that takes in more than its cap lets the server send it all.
+        flood.oversizedBytes = ManagerConnection::MaxReplyBytes + MostHeldInBetween() + 8 * 1024 * 1024;
         QVERIFY(flood.Start());
         StoreCredentials("erin", "pw", QString());
         managerConnection->host = flood.address;
@@ -497,6 +628,33 @@ private slots:
         QVERIFY(connection.bodyBytesWritten < flood.oversizedBytes);
         QTRY_VERIFY_WITH_TIMEOUT(
             ErrorsSince("marker-flood").contains(QStringLiteral("reply from the test manager refused: longer than 16777216 bytes")),
+            5000);
+    }
+
+    // While the GUI thread is busy elsewhere, a reply that floods in waits in the sockets: the
+    // HTTP client reads only a little ahead of the GUI thread, so the agent holds no more than
+    // its cap whatever a server sends while it does not look. Once back, it refuses the reply at
+    // the cap and hangs up.
+    void floodWaitsWhileTheGuiThreadIsBusy()
+    {
+        FloodServer flood;
+        QVERIFY(flood.Start());
+        StoreCredentials("erin", "pw", QString());
+        managerConnection->host = flood.address;
+        TRACE_TEXT(ModuleGUI, TraceLevelError, "marker-busy");
+        ticker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(flood.requestRead, 5000);
+        // The GUI thread does something else for two seconds; the flood starts meanwhile.
+        flood.go = true;
+        QThread::msleep(2000);
+        const qint64 sentWhileBusy = flood.sent;
+        QVERIFY2(sentWhileBusy <= MostHeldInBetween(),
+                 qPrintable(QStringLiteral("%1 bytes taken while the GUI thread was busy").arg(sentWhileBusy)));
+        QTRY_VERIFY_WITH_TIMEOUT(flood.hungUp, 30000);
+        QVERIFY2(flood.sent <= ManagerConnection::MaxReplyBytes + MostHeldInBetween(),
+                 qPrintable(QString::number(flood.sent)));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            ErrorsSince("marker-busy").contains(QStringLiteral("reply from the test manager refused: longer than 16777216 bytes")),
             5000);
     }
 

@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -342,6 +343,20 @@ private:
         for (const QJsonObject& record : Records())
             count += record.value("kind").toString() == kind && record.value("status").toInt() == status ? 1 : 0;
         return count;
+    }
+
+    // "status error" of every error record, with how often each came.
+    QString ErrorSummary() const
+    {
+        QMap<QString, int> counts;
+        for (const QJsonObject& record : Records()) {
+            if (record.value("kind").toString() == QLatin1String("error"))
+                ++counts[QString::number(record.value("status").toInt()) + QLatin1Char(' ') + record.value("error").toString()];
+        }
+        QStringList lines;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            lines << QStringLiteral("%1x %2").arg(it.value()).arg(it.key());
+        return lines.join(QStringLiteral("; "));
     }
 
     QByteArray LogText() const
@@ -1021,6 +1036,16 @@ private slots:
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
+        // The peers go on until each has its record: one that hung up while it still waited for
+        // a thread would be a peer that gave up, not one that was cut off (the server cannot tell
+        // when a close came, and records it as a request refused). On a busy machine the login
+        // may well be answered before the server's threads have reached the last peers.
+        const auto hangUp = qScopeGuard([&] {
+            stop = true;
+            trickler.join();
+            for (int fd : peers)
+                ::close(fd);
+        });
         QTest::qWait(1000);
 
         QElapsedTimer waited;
@@ -1030,15 +1055,12 @@ private slots:
         while (login.status == 0 && waited.elapsed() < 25000)
             login = RawPost(port, "/AgentManager.ashx", BuildRequestFrame(LoginPingText("bob", "bobpw", "patient"), true));
         const qint64 waitedMs = waited.elapsed();
-        stop = true;
-        trickler.join();
-        for (int fd : peers)
-            ::close(fd);
         QVERIFY2(login.status == 200, qPrintable(QStringLiteral("no answer in %1 ms: %2").arg(waitedMs).arg(login.error)));
         QCOMPARE(OpenReply(login.body).Names(), QStringList{QStringLiteral("pingResponse")});
 
         // The slow peers were cut off at their header's deadline, each with a record.
-        QTRY_VERIFY_WITH_TIMEOUT(RecordsOfKindAndStatus(QStringLiteral("error"), 408) >= SlowPeers, 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(RecordsOfKindAndStatus(QStringLiteral("error"), 408) >= SlowPeers,
+                                  qPrintable(ErrorSummary()), 20000);
         const QList<QJsonObject> records = Records();
         const auto late = std::find_if(records.cbegin(), records.cend(), [](const QJsonObject& record) {
             return record.value("status").toInt() == 408;
