@@ -1307,11 +1307,11 @@ private slots:
         QVERIFY(AttributeOf(result, "Undecided").isEmpty());
     }
 
-    // A receiving thread queues its report while the test runs: the report goes at the next tick,
-    // whereas the result goes as soon as the test ends. The test manager's signal is dispatched
-    // here outside a tick and no tick runs until the result is in, so that the stand-in can only
-    // see the result before a tick and the report after one.
-    void queuedReportGoesAtTheNextTickAfterTheTest()
+    // A receiving thread queues its report while the test runs: the report waits in the queue,
+    // whereas the result goes as soon as the test ends, and the result's answer lets the report
+    // follow. The test manager's signal is dispatched here outside a tick and no tick runs, so
+    // that the stand-in sees the result first and the report only after it.
+    void queuedReportFollowsTheResultWithoutATick()
     {
         SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         const ConnectNowhereAfterwards reconnect;
@@ -1352,13 +1352,16 @@ private slots:
         const QJsonObject result = standIn.RecordsOfKind("voipReadinessTestResult").first();
         QCOMPARE(result.value("runId").toString(), runId);
         QCOMPARE(result.value("attributes").toObject().value("Result").toString(), QStringLiteral("Test completed"));
-        QVERIFY(standIn.RecordsOfKind("udpRxObservation").isEmpty()); // it waits for the tick
 
-        managerConnection->OnTimer1S();
         QTRY_COMPARE_WITH_TIMEOUT(standIn.RecordsOfKind("udpRxObservation").size(), 1, 10000);
         const QJsonObject queued = standIn.RecordsOfKind("udpRxObservation").first();
         QVERIFY(queued.value("sealed") == QJsonValue(false));
         QCOMPARE(queued.value("runId").toString(), runId);
+        QStringList order;
+        for (const QJsonObject& record : standIn.Records())
+            order << record.value("kind").toString();
+        QVERIFY2(order.indexOf(QStringLiteral("voipReadinessTestResult")) < order.indexOf(QStringLiteral("udpRxObservation")),
+                 qPrintable(order.join(QLatin1Char(' '))));
     }
 
     // The test runs beside the GUI thread: the manager connection's tick goes on pinging the
