@@ -352,21 +352,27 @@ private slots:
         QCOMPARE(logins.first().value("answer").toObject().value("runId").toString(),
                  managerConnection->GetCurrentRunId());
 
-        // Run pings follow the period of 1 s: never sooner. The stand-in stamps a ping once it
-        // has handled it, so a stamp may come late by as long as either process waited for a
-        // CPU (a loaded machine; a host that takes the CPU away for tens of ms), and a late stamp
-        // shortens the gap after it by as much. So each gap is held to the period less that
-        // allowance, and all the gaps together to their periods less one allowance (only the
-        // first stamp's delay can shorten their sum): pings a tick early, or an extra ping
-        // between two, still fall short.
-        constexpr double StampDelayAllowanceS = 0.25;
-        const QList<QJsonObject> runPings = standIn.RecordsOfKind("runPing");
-        for (int i = 1; i < runPings.size(); ++i)
-            QVERIFY2(SecondsBetween(runPings.at(i - 1), runPings.at(i)) >= 1.0 - StampDelayAllowanceS,
-                     qPrintable(QString::number(SecondsBetween(runPings.at(i - 1), runPings.at(i)))));
-        const double spanS = SecondsBetween(runPings.first(), runPings.last());
-        QVERIFY2(spanS >= (runPings.size() - 1) * 1.0 - StampDelayAllowanceS,
-                 qPrintable(QStringLiteral("%1 run pings in %2 s").arg(runPings.size()).arg(spanS)));
+        // Run pings follow the period of 1 s from the ping before (the login ping first): never
+        // sooner. The stand-in stamps a ping once it has handled it, so a stamp may come late
+        // by as long as the stand-in waited for a CPU (on a loaded machine, under a sanitizer,
+        // more than half a second has been seen), and a late stamp shortens the gap after it by
+        // as much. A gap shorter than the period is therefore taken for a late stamp only when
+        // the stamp before it and the one after lie two periods apart (which that stamp's delay
+        // does not touch); a ping sent a tick early, or an extra ping between two, is short on
+        // both counts.
+        constexpr double StampDelayAllowanceS = 0.1;
+        QList<QJsonObject> pings = standIn.RecordsOfKind("runPing");
+        const QList<QJsonObject> runPings = pings;
+        pings.prepend(logins.first());
+        QStringList stamps;
+        for (const QJsonObject& ping : qAsConst(pings))
+            stamps << ping.value("time").toString().mid(11);
+        const QString seen = QStringLiteral("login and run pings at ") + stamps.join(QStringLiteral(", "));
+        for (int i = 1; i < pings.size(); ++i) {
+            const bool fullPeriod = SecondsBetween(pings.at(i - 1), pings.at(i)) >= 1.0 - 0.05;
+            const bool lateStamp = i >= 2 && SecondsBetween(pings.at(i - 2), pings.at(i)) >= 2.0 - StampDelayAllowanceS;
+            QVERIFY2(fullPeriod || lateStamp, qPrintable(seen));
+        }
         QCOMPARE(runPings.first().value("runId").toString(), managerConnection->GetCurrentRunId());
 
         // The trace shows the login ping without its password.
