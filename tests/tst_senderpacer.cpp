@@ -372,15 +372,19 @@ private slots:
         streams.list.append(stream);
         stream->start();
         QTRY_VERIFY_WITH_TIMEOUT(stream->LateEpisodes() >= 1, 5000);
+        // Such records are kept to one a second across all streams, so a record another stream
+        // left just before (the machine stalls now and then) holds this one back: the hogs go on,
+        // and the stream falls behind again, until it is named.
+        const QRegularExpression named(
+            QRegularExpression::escape(QStringLiteral("UDP TX stream from local port %1 to 127.0.0.1:%2 is ")
+                                           .arg(stream->BoundPort())
+                                           .arg(collector.port)) +
+            QStringLiteral("\\d+ ms behind its rate: this agent cannot keep up"));
+        QTRY_VERIFY2_WITH_TIMEOUT(GetRecentTrace(TraceListingMaxCount, TraceLevelWarning).contains(named),
+                                  qPrintable(GetRecentTrace(20, TraceLevelWarning)), 10000);
         for (auto& hog : hogs)
             pacer.Remove(hog.get());
         QVERIFY(stream->MaxLatenessMs() > UdpSenderThread::LateStreamMs);
-        const QString records = GetRecentTrace(TraceListingMaxCount, TraceLevelWarning);
-        QVERIFY2(records.contains(QStringLiteral("UDP TX stream from local port %1 to 127.0.0.1:%2 is")
-                                      .arg(stream->BoundPort())
-                                      .arg(collector.port)) &&
-                     records.contains(QStringLiteral("behind its rate: this agent cannot keep up")),
-                 qPrintable(records.right(2000)));
         // Once served again it catches up: no further episode while it keeps pace.
         QTRY_VERIFY_WITH_TIMEOUT(stream->LatenessMs() < UdpSenderThread::LateStreamMs, 5000);
     }
