@@ -39,6 +39,7 @@
 #include <QtTest>
 
 #include "messageboxcatcher.h"
+#include "resultattribute.h"
 #include "testenvironment.h"
 #include "testpackets.h"
 #include "widgets.h"
@@ -165,6 +166,16 @@ void ClickCell(UdpReceiver* tab, int row, int column)
     const QModelIndex index = table->model()->index(row, column);
     table->scrollTo(index);
     QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, table->visualRect(index).center());
+}
+
+// Clicks a row's cell and returns the details window it opened: null unless exactly one new
+// window opened and that is a details window.
+QPointer<UdpReceiverStreamDetails> OpenDetailsByClick(UdpReceiver* tab, int row, int column)
+{
+    const QWidgetList before = QApplication::topLevelWidgets();
+    ClickCell(tab, row, column);
+    const QList<QWidget*> opened = NewWindows(before);
+    return opened.size() == 1 ? qobject_cast<UdpReceiverStreamDetails*>(opened.first()) : nullptr;
 }
 
 // The records of the newest dispatch: the notable listing up to its "processing signal" record.
@@ -949,11 +960,7 @@ private slots:
 
         const QMap<QString, int> packetsOf{{firstSource, 2}, {secondSource, 4}};
         for (auto source = packetsOf.cbegin(); source != packetsOf.cend(); ++source) {
-            const QWidgetList before = QApplication::topLevelWidgets();
-            ClickCell(&tab, RowOf(&tab, source.key()), 5);
-            const QList<QWidget*> opened = NewWindows(before);
-            QCOMPARE(opened.size(), 1);
-            QPointer<UdpReceiverStreamDetails> details = qobject_cast<UdpReceiverStreamDetails*>(opened.first());
+            QPointer<UdpReceiverStreamDetails> details = OpenDetailsByClick(&tab, RowOf(&tab, source.key()), 5);
             QVERIFY(details);
             auto close = qScopeGuard([&] {
                 if (details)
@@ -1020,11 +1027,8 @@ private slots:
 
         const int lost[2] = {0, 1};
         for (int p = 0; p < 2; ++p) {
-            const QWidgetList before = QApplication::topLevelWidgets();
-            ClickCell(&tab, rows[p], UdpReceiverStreamsTableModel::DetailsColumn);
-            const QList<QWidget*> opened = NewWindows(before);
-            QCOMPARE(opened.size(), 1);
-            QPointer<UdpReceiverStreamDetails> details = qobject_cast<UdpReceiverStreamDetails*>(opened.first());
+            QPointer<UdpReceiverStreamDetails> details =
+                OpenDetailsByClick(&tab, rows[p], UdpReceiverStreamsTableModel::DetailsColumn);
             QVERIFY(details);
             auto close = qScopeGuard([&] {
                 if (details)
@@ -1564,9 +1568,8 @@ private slots:
         // The report to the test manager, ended at the last datagram.
         QCOMPARE(reports(), 1);
         const QString trace = GetRecentTrace(100, TraceLevelNotable);
-        const int report = trace.indexOf(QStringLiteral("<udpRxObservation DestinationAgentRunId='run-stop'"));
-        QVERIFY2(report >= 0, qPrintable(trace));
-        const QString text = trace.mid(report, trace.indexOf(QStringLiteral("/>"), report) - report);
+        const QString text = TracedReport(trace, QStringLiteral("run-stop"));
+        QVERIFY2(!text.isEmpty(), qPrintable(trace));
         QVERIFY2(text.contains(QStringLiteral("PacketLoss='0.166667'")), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("DestinationPort='%1'").arg(port)), qPrintable(text));
         const QRegularExpressionMatch duration =

@@ -25,6 +25,7 @@
 #include <QtTest>
 
 #include "freeport.h"
+#include "resultattribute.h"
 #include "testenvironment.h"
 #include "testpackets.h"
 #include "udpports.h"
@@ -624,9 +625,8 @@ private slots:
 
         QCOMPARE(sending.Count(), 1);
         const QString trace = GetRecentTrace(50, TraceLevelNotable);
-        const int report = trace.indexOf(QStringLiteral("<udpRxObservation DestinationAgentRunId='run-idle'"));
-        QVERIFY2(report >= 0, qPrintable(trace));
-        const QString text = trace.mid(report, trace.indexOf(QStringLiteral("/>"), report) - report);
+        const QString text = TracedReport(trace, QStringLiteral("run-idle"));
+        QVERIFY2(!text.isEmpty(), qPrintable(trace));
         QVERIFY2(text.contains(QStringLiteral("PacketLoss='%1'").arg(lost / double(packets + lost), 0, 'f', 6)), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("SourcePort='%1'").arg(source.Port())), qPrintable(text));
         // Ended at the last datagram: well under the idle time that led to the drop.
@@ -888,9 +888,8 @@ private slots:
         QTRY_COMPARE(sending.Count(), 1);
         // One observation for both sources: sequence numbers 1..5 with 4 received.
         const QString trace = GetRecentTrace(50, TraceLevelNotable);
-        const int report = trace.indexOf(QStringLiteral("<udpRxObservation DestinationAgentRunId='run-9'"));
-        QVERIFY2(report >= 0, qPrintable(trace));
-        const QString text = trace.mid(report, trace.indexOf(QStringLiteral("/>"), report) - report);
+        const QString text = TracedReport(trace, QStringLiteral("run-9"));
+        QVERIFY2(!text.isEmpty(), qPrintable(trace));
         QVERIFY2(text.contains(QStringLiteral("PacketLoss='0.200000'")), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("DestinationPort='%1'").arg(port)), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("SourcePort='%1'").arg(first.Port())), qPrintable(text));
