@@ -66,7 +66,7 @@ public:
     // Binds the socket: to the receiver tab's "Local address (optional):" (any address when
     // empty) and to localPort, or the tab's "Local port:" when localPort is 0. Throws Exception
     // "Failed to open local UDP port" when the bind fails or the port is outside 0..65535.
-    // Finished intervals go to the tab. Defined on the GUI side (udpreceiverthreadfromtab.cpp).
+    // Finished intervals go to the tab. Defined on the GUI side (udpreceiverthreadfromform.cpp).
     UdpReceiverThread(UdpReceiver* receiver, const UdpReceiverObservationParams& params, int localPort);
     // The same with the address and port given; finished intervals go to sink (none: they are
     // only reported to the test manager).
