@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -47,6 +48,41 @@ struct AgentRecord
     std::string runId;   // the run of its latest login; empty before the first
     std::string address; // the address its latest request came from
     int64_t wantedGeneration = 0;
+    // What its runs were last sent: the generation and the run, of the ports and of the streams.
+    int64_t rxSentGeneration = 0;
+    std::string rxSentRun;
+    int64_t txSentGeneration = 0;
+    std::string txSentRun;
+};
+
+struct StreamCounts
+{
+    int64_t sending = 0;
+    int64_t receiving = 0;
+};
+
+struct VoipTestRecord
+{
+    int64_t testId = 0;
+    int64_t clientAgent = 0;
+    int64_t serverAgent = 0;
+    std::optional<int64_t> serverReadyMs;
+    std::optional<int64_t> clientStartedMs;
+    std::optional<int64_t> stoppedMs;
+};
+
+// The VoIP readiness signals an agent's run is to get now.
+struct VoipDue
+{
+    struct ClientStart
+    {
+        int64_t testId = 0;
+        std::string serverAddress;
+        std::string clientAddress;
+    };
+    bool echoServersOn = false;
+    bool echoServersOff = false;
+    std::vector<ClientStart> clientStarts;
 };
 
 // One wanted stream: from one agent to a receiving port of another.
@@ -158,7 +194,7 @@ class Storage
 {
 public:
     // The schema version this program writes; a database at a newer one is refused.
-    static constexpr int64_t SchemaVersion = 1;
+    static constexpr int64_t SchemaVersion = 2;
     // The first receiving port given out, and one past the last.
     static constexpr int64_t FirstReceivingPort = 20000;
     static constexpr int64_t EndReceivingPort = 40000;
@@ -234,6 +270,21 @@ public:
     // The stream whose receiving port this is (the newest one, stopped or not, from this sender
     // when it is known), to attribute a report to.
     std::optional<StreamRecord> StreamAt(int64_t toAgent, int64_t port, std::optional<int64_t> fromAgent);
+
+    // The agent whose run this is (any run of it, the current or an earlier one).
+    std::optional<AgentRecord> AgentByRun(const std::string& runId);
+    // Live streams sent and received, by agent.
+    std::map<int64_t, StreamCounts> LiveStreamCounts();
+
+    // VoIP readiness tests: made here; the server's echo servers are switched on at its next
+    // ping, the client is started at its first ping once they have had PortOpenAllowanceMs to
+    // open, each claimed once (ClaimVoipSignals); a server without live tests left is switched
+    // off once per run.
+    TestRecord CreateVoipTest(const std::string& specJson, int64_t clientAgent, int64_t serverAgent, int64_t nowMs);
+    std::vector<VoipTestRecord> VoipTests();
+    VoipDue ClaimVoipSignals(int64_t agentId, const std::string& runId, int64_t nowMs);
+    // The test that the client was started for last: its result belongs to it.
+    std::optional<int64_t> VoipTestOfClient(int64_t clientAgent);
 
     // Runs fn with a connection of the pool (each connection serves one caller at a time). A
     // connection that turns out broken is dropped; when it had broken while idle (the server

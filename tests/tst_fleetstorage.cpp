@@ -517,6 +517,39 @@ private slots:
         QCOMPARE(storage.VoipResults(std::nullopt).size(), size_t(2));
     }
 
+    // The server's echo servers first; the client's start once they have had time to open, once;
+    // the echo servers off once no live test needs them.
+    void voipSignals()
+    {
+        FRESH_URL(url);
+        Storage storage(url);
+        const int64_t client = storage.CreateAgent("client", {}, "hc", T0).id;
+        const int64_t server = storage.CreateAgent("server", {}, "hs", T0).id;
+        storage.StartRun(client, "run-c", "192.0.2.1", T0);
+        storage.StartRun(server, "run-s", "192.0.2.2", T0);
+        const TestRecord test = storage.CreateVoipTest("{}", client, server, T0);
+        QCOMPARE(test.kind, std::string("voipReadiness"));
+        QVERIFY(storage.ClaimVoipSignals(client, "run-c", T0 + 100).clientStarts.empty());
+        const VoipDue serverDue = storage.ClaimVoipSignals(server, "run-s", T0 + 200);
+        QVERIFY(serverDue.echoServersOn);
+        QVERIFY(!storage.ClaimVoipSignals(server, "run-s", T0 + 300).echoServersOn);
+        QVERIFY(storage.ClaimVoipSignals(client, "run-c", T0 + 201).clientStarts.empty());
+        const VoipDue clientDue =
+            storage.ClaimVoipSignals(client, "run-c", T0 + 200 + Storage::PortOpenAllowanceMs);
+        QCOMPARE(clientDue.clientStarts.size(), size_t(1));
+        QCOMPARE(clientDue.clientStarts.at(0).testId, test.id);
+        QCOMPARE(clientDue.clientStarts.at(0).serverAddress, std::string("192.0.2.2"));
+        QCOMPARE(clientDue.clientStarts.at(0).clientAddress, std::string("192.0.2.1"));
+        QVERIFY(storage.ClaimVoipSignals(client, "run-c", T0 + 10000).clientStarts.empty());
+        QCOMPARE(*storage.VoipTestOfClient(client), test.id);
+        QVERIFY(!storage.VoipTestOfClient(server));
+
+        QVERIFY(storage.DeleteTest(test.id, T0 + 20000));
+        QVERIFY(storage.ClaimVoipSignals(server, "run-s", T0 + 20001).echoServersOff);
+        QVERIFY(!storage.ClaimVoipSignals(server, "run-s", T0 + 20002).echoServersOff);
+        QCOMPARE(*storage.VoipTests().at(0).stoppedMs, T0 + 20000);
+    }
+
     // The URL shown in messages never carries the password.
     void passwordNotShown()
     {
