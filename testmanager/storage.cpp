@@ -659,26 +659,40 @@ TestRecord Storage::CreateTest(const std::string& kind, const std::string& specJ
                     changed.insert(stream.toAgent);
                 }
                 Bump(database, changed);
-                // Ports taken per receiver, by live streams and by recently stopped ones.
+                // Ports taken per receiver: by its live streams and recently stopped ones, and by
+                // those of other agents at the same address (copies on one machine share its ports).
                 std::map<int64_t, std::set<int64_t>> taken;
                 for (const StreamSpec& stream : streams) {
                     auto found = taken.find(stream.toAgent);
                     if (found == taken.end()) {
                         const SqlResult ports = database.Exec(
-                            "SELECT port FROM streams WHERE to_agent = $1 AND (stopped_ms IS NULL OR stopped_ms > $2)",
+                            "SELECT port FROM streams WHERE (stopped_ms IS NULL OR stopped_ms > $2) AND (to_agent = $1 OR "
+                            "to_agent IN (SELECT o.id FROM agents o JOIN agents r ON r.id = $1 WHERE r.address IS NOT NULL "
+                            "AND r.address <> '' AND o.address = r.address))",
                             {stream.toAgent, nowMs - PortQuarantineMs});
                         std::set<int64_t> used;
                         for (size_t row = 0; row < ports.rows.size(); ++row)
                             used.insert(ports.Int(row, 0));
+                        // Also for the same-address case: each agent starts in a block of its own.
+                        for (const auto& [otherAgent, otherPorts] : taken)
+                            used.insert(otherPorts.begin(), otherPorts.end());
                         found = taken.emplace(stream.toAgent, std::move(used)).first;
                     }
-                    int64_t port = FirstReceivingPort;
-                    while (port < EndReceivingPort && found->second.count(port))
-                        ++port;
-                    if (port >= EndReceivingPort)
+                    const int64_t span = EndReceivingPort - FirstReceivingPort;
+                    const int64_t start = ((stream.toAgent - 1) * PortBlock) % span;
+                    int64_t port = -1;
+                    for (int64_t step = 0; step < span; ++step) {
+                        const int64_t candidate = FirstReceivingPort + (start + step) % span;
+                        if (!found->second.count(candidate)) {
+                            port = candidate;
+                            break;
+                        }
+                    }
+                    if (port < 0)
                         throw BudgetError(stream.toAgent, "agent " + std::to_string(stream.toAgent) +
                                                               " has no receiving port left");
-                    found->second.insert(port);
+                    for (auto& [agent, ports] : taken)
+                        ports.insert(port);
                     database.Exec(
                         "INSERT INTO streams (test_id, from_agent, to_agent, port, packets_per_second, datagram_bytes, "
                         "interval_s, codec_pt, jb_max_size_ms, codec, rx_generation) VALUES ($1, $2, $3, $4, $5, $6, "

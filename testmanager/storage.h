@@ -198,6 +198,10 @@ public:
     // The first receiving port given out, and one past the last.
     static constexpr int64_t FirstReceivingPort = 20000;
     static constexpr int64_t EndReceivingPort = 40000;
+    // Ports of one agent are looked for from a block of its own (agent n from
+    // FirstReceivingPort + (n - 1) * PortBlock, wrapping), so that agents on one machine whose
+    // address is not known yet seldom collide.
+    static constexpr int64_t PortBlock = 100;
     // Milliseconds a receiver is given, after its port was sent with the answer to its ping, to
     // have opened it: its next one-second tick handles the answer.
     static constexpr int64_t PortOpenAllowanceMs = 2000;

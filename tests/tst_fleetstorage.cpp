@@ -219,7 +219,7 @@ private slots:
                 QVERIFY(portsOfB.insert(stream.port).second);
         }
         QCOMPARE(portsOfB.size(), size_t(2));
-        QCOMPARE(*portsOfB.begin(), Storage::FirstReceivingPort);
+        QCOMPARE(*portsOfB.begin(), Storage::FirstReceivingPort + (b - 1) * Storage::PortBlock);
 
         const int64_t firstPortOnB = storage.StreamsOfTest(first.id).at(0).port;
         QVERIFY(storage.DeleteTest(first.id, T0 + 1000));
@@ -233,6 +233,35 @@ private slots:
         QCOMPARE(storage.Tests().size(), size_t(2));
         QCOMPARE(storage.Tests(true).size(), size_t(3));
         QVERIFY(storage.Test(second.id));
+    }
+
+    // Agents at one address share its ports: a stream to one never gets a port that a live stream
+    // to another agent there has.
+    void portsSharedByAddress()
+    {
+        FRESH_URL(url);
+        Storage storage(url);
+        std::vector<int64_t> agents;
+        for (int i = 0; i < 3; ++i) {
+            agents.push_back(storage.CreateAgent("a" + std::to_string(i), {}, "h" + std::to_string(i), T0).id);
+            storage.StartRun(agents.back(), "run" + std::to_string(i), "127.0.0.1", T0);
+        }
+        std::vector<StreamSpec> streams;
+        for (int i = 0; i < 150; ++i)
+            streams.push_back(G711(agents[0], agents[1]));
+        AgentBudget budget;
+        budget.maxStreams = 1000;
+        budget.maxBitsPerSecond = 1e12;
+        storage.CreateTest("stream", "{}", streams, budget, T0);
+        storage.CreateTest("stream", "{}", {G711(agents[1], agents[2]), G711(agents[2], agents[0])}, budget, T0);
+        std::set<int64_t> ports;
+        for (const int64_t agent : agents) {
+            for (const StreamRecord& stream : storage.StreamsOfAgent(agent)) {
+                if (stream.spec.toAgent == agent)
+                    QVERIFY2(ports.insert(stream.port).second, qPrintable(QString::number(stream.port)));
+            }
+        }
+        QCOMPARE(ports.size(), size_t(152));
     }
 
     // Two processes (two storages on one database) creating tests to the same receiver at once:
