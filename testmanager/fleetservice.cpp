@@ -383,7 +383,7 @@ std::string FleetService::DueSignals(const AgentRecord& agent, const std::string
     const int64_t now = nowMs();
     std::string elements;
     const bool portsSent = agent.rxSentRun == runId && agent.rxSentGeneration >= agent.wantedGeneration;
-    const bool streamsSent = agent.txSentRun == runId && agent.txSentGeneration >= agent.wantedGeneration;
+    const bool streamsSent = agent.txSentRun == runId && agent.txSentGeneration >= agent.txWantedGeneration;
     if (!portsSent || !streamsSent) {
         const WantedState wanted = storage->Wanted(agent.id, now);
         if (storage->ClaimReceivingDelivery(agent.id, runId, wanted.generation, now)) {
@@ -394,7 +394,8 @@ std::string FleetService::DueSignals(const AgentRecord& agent, const std::string
                            "' ReceiverObservationParams_jbMaxSizeMs='" + std::to_string(stream.spec.jbMaxSizeMs) + "' />";
             }
             elements += "</udpRxStreamsConfig>";
-        } else if (!wanted.sendingPending && storage->ClaimSendingDelivery(agent.id, runId, wanted.generation)) {
+        } else if (!wanted.sendingPending &&
+                   storage->ClaimSendingDelivery(agent.id, runId, wanted.sendingGeneration)) {
             // The senders go at a later ping than the ports of the same generation, and only to
             // ports whose receivers have had time to open them.
             elements += "<udpTxStreamsConfig>";

@@ -209,6 +209,7 @@ CREATE TABLE voip_tests (
 );
 CREATE INDEX voip_tests_client ON voip_tests(client_agent);
 CREATE INDEX voip_tests_server ON voip_tests(server_agent);
+ALTER TABLE agents ADD COLUMN tx_wanted_generation BIGINT NOT NULL DEFAULT 1;
 )",
      R"(
 CREATE TABLE voip_tests (
@@ -224,6 +225,7 @@ CREATE TABLE voip_tests (
 );
 CREATE INDEX voip_tests_client ON voip_tests(client_agent);
 CREATE INDEX voip_tests_server ON voip_tests(server_agent);
+ALTER TABLE agents ADD COLUMN tx_wanted_generation BIGINT NOT NULL DEFAULT 1;
 )"},
 };
 
@@ -252,7 +254,7 @@ std::optional<int64_t> OptionalInt(const SqlResult& result, size_t row, size_t c
 
 const char* const AgentColumns =
     "id, name, tags, created_ms, revoked_ms, last_seen_ms, run_id, address, wanted_generation, rx_sent_generation, "
-    "rx_sent_run, tx_sent_generation, tx_sent_run";
+    "rx_sent_run, tx_sent_generation, tx_sent_run, tx_wanted_generation";
 
 AgentRecord AgentFrom(const SqlResult& result, size_t row)
 {
@@ -276,6 +278,7 @@ AgentRecord AgentFrom(const SqlResult& result, size_t row)
     agent.rxSentRun = result.Text(row, 10);
     agent.txSentGeneration = result.Int(row, 11);
     agent.txSentRun = result.Text(row, 12);
+    agent.txWantedGeneration = result.Int(row, 13);
     return agent;
 }
 
@@ -542,10 +545,16 @@ std::optional<AgentRecord> Storage::AgentByName(const std::string& name)
     return agent;
 }
 
-void Storage::Bump(Database& database, const std::set<int64_t>& agents)
+void Storage::BumpReceiving(Database& database, const std::set<int64_t>& agents)
 {
     for (const int64_t agent : agents)
         database.Exec("UPDATE agents SET wanted_generation = wanted_generation + 1 WHERE id = $1", {agent});
+}
+
+void Storage::BumpSending(Database& database, const std::set<int64_t>& agents)
+{
+    for (const int64_t agent : agents)
+        database.Exec("UPDATE agents SET tx_wanted_generation = tx_wanted_generation + 1 WHERE id = $1", {agent});
 }
 
 bool Storage::RevokeAgent(int64_t id, int64_t nowMs)
@@ -560,17 +569,19 @@ bool Storage::RevokeAgent(int64_t id, int64_t nowMs)
         const SqlResult peers = database.Exec(
             "SELECT from_agent, to_agent FROM streams WHERE stopped_ms IS NULL AND (from_agent = $1 OR to_agent = $1)",
             {id});
-        std::set<int64_t> changed{id};
+        std::set<int64_t> senders{id};
+        std::set<int64_t> receivers{id};
         for (size_t row = 0; row < peers.rows.size(); ++row) {
-            changed.insert(peers.Int(row, 0));
-            changed.insert(peers.Int(row, 1));
+            senders.insert(peers.Int(row, 0));
+            receivers.insert(peers.Int(row, 1));
         }
         database.Exec("UPDATE streams SET stopped_ms = $2 WHERE stopped_ms IS NULL AND (from_agent = $1 OR to_agent = $1)",
                       {id, nowMs});
         database.Exec(
             "UPDATE voip_tests SET stopped_ms = $2 WHERE stopped_ms IS NULL AND (client_agent = $1 OR server_agent = $1)",
             {id, nowMs});
-        Bump(database, changed);
+        BumpSending(database, senders);
+        BumpReceiving(database, receivers);
         transaction.Commit();
     });
     return revoked;
@@ -592,7 +603,7 @@ void Storage::StartRun(int64_t agentId, const std::string& runId, const std::str
             std::set<int64_t> changed;
             for (size_t row = 0; row < senders.rows.size(); ++row)
                 changed.insert(senders.Int(row, 0));
-            Bump(database, changed);
+            BumpSending(database, changed);
         }
         transaction.Commit();
     });
@@ -653,12 +664,16 @@ TestRecord Storage::CreateTest(const std::string& kind, const std::string& specJ
                     std::string("INSERT INTO tests (kind, spec, created_ms) VALUES ($1, $2, $3) RETURNING ") + TestColumns,
                     {kind, specJson, nowMs});
                 test = TestFrom(inserted, 0);
+                // The receivers are to open ports; a sender's streams change only once a port
+                // has been sent (ClaimReceivingDelivery).
                 std::set<int64_t> changed;
+                std::set<int64_t> receivers;
                 for (const StreamSpec& stream : streams) {
                     changed.insert(stream.fromAgent);
                     changed.insert(stream.toAgent);
+                    receivers.insert(stream.toAgent);
                 }
-                Bump(database, changed);
+                BumpReceiving(database, receivers);
                 // Ports taken per receiver: by its live streams and recently stopped ones, and by
                 // those of other agents at the same address (copies on one machine share its ports).
                 std::map<int64_t, std::set<int64_t>> taken;
@@ -748,14 +763,16 @@ bool Storage::DeleteTest(int64_t id, int64_t nowMs)
             return;
         const SqlResult ends =
             database.Exec("SELECT from_agent, to_agent FROM streams WHERE test_id = $1 AND stopped_ms IS NULL", {id});
-        std::set<int64_t> changed;
+        std::set<int64_t> senders;
+        std::set<int64_t> receivers;
         for (size_t row = 0; row < ends.rows.size(); ++row) {
-            changed.insert(ends.Int(row, 0));
-            changed.insert(ends.Int(row, 1));
+            senders.insert(ends.Int(row, 0));
+            receivers.insert(ends.Int(row, 1));
         }
         database.Exec("UPDATE streams SET stopped_ms = $2 WHERE test_id = $1 AND stopped_ms IS NULL", {id, nowMs});
         database.Exec("UPDATE voip_tests SET stopped_ms = $2 WHERE test_id = $1 AND stopped_ms IS NULL", {id, nowMs});
-        Bump(database, changed);
+        BumpSending(database, senders);
+        BumpReceiving(database, receivers);
         transaction.Commit();
     });
     return deleted;
@@ -803,8 +820,10 @@ WantedState Storage::Wanted(int64_t agentId, int64_t nowMs)
     Run([&](Database& database) {
         // One transaction, so that the generation and the lists belong together.
         Transaction transaction(&database, false);
-        const SqlResult agent = database.Exec("SELECT wanted_generation FROM agents WHERE id = $1", {agentId});
+        const SqlResult agent =
+            database.Exec("SELECT wanted_generation, tx_wanted_generation FROM agents WHERE id = $1", {agentId});
         wanted.generation = agent.Empty() ? 0 : agent.Int(0, 0);
+        wanted.sendingGeneration = agent.Empty() ? 0 : agent.Int(0, 1);
         wanted.receiving = StreamsFrom(database.Exec(std::string("SELECT ") + StreamColumns + StreamFrom +
                                                          "WHERE s.to_agent = $1 AND s.stopped_ms IS NULL ORDER BY s.port",
                                                      {agentId}));
@@ -847,7 +866,7 @@ bool Storage::ClaimReceivingDelivery(int64_t agentId, const std::string& runId, 
             "UPDATE streams SET ready_ms = $3 WHERE to_agent = $1 AND stopped_ms IS NULL AND ready_ms IS NULL AND "
             "rx_generation <= $2",
             {agentId, generation, nowMs + PortOpenAllowanceMs});
-        Bump(database, changed);
+        BumpSending(database, changed);
         transaction.Commit();
     });
     return claimed;
@@ -859,7 +878,7 @@ bool Storage::ClaimSendingDelivery(int64_t agentId, const std::string& runId, in
     Run([&](Database& database) {
         claimed = database
                       .Exec("UPDATE agents SET tx_sent_generation = $3, tx_sent_run = $2 WHERE id = $1 AND "
-                            "revoked_ms IS NULL AND rx_sent_run = $2 AND rx_sent_generation >= $3 AND "
+                            "revoked_ms IS NULL AND rx_sent_run = $2 AND "
                             "(tx_sent_run IS NULL OR tx_sent_run <> $2 OR tx_sent_generation < $3)",
                             {agentId, runId, generation})
                       .affectedRows == 1;

@@ -47,12 +47,13 @@ struct AgentRecord
     std::optional<int64_t> lastSeenMs;
     std::string runId;   // the run of its latest login; empty before the first
     std::string address; // the address its latest request came from
-    int64_t wantedGeneration = 0;
+    int64_t wantedGeneration = 0; // raised whenever the ports it should open change
     // What its runs were last sent: the generation and the run, of the ports and of the streams.
     int64_t rxSentGeneration = 0;
     std::string rxSentRun;
     int64_t txSentGeneration = 0;
     std::string txSentRun;
+    int64_t txWantedGeneration = 0; // raised whenever the streams it should send change
 };
 
 struct StreamCounts
@@ -179,11 +180,12 @@ struct VoipResultRecord
     int64_t receivedMs = 0;
 };
 
-// What one agent should have: its receiving ports and its sending streams, and the generation
+// What one agent should have: its receiving ports and its sending streams, and the generations
 // that they belong to.
 struct WantedState
 {
-    int64_t generation = 0;
+    int64_t generation = 0;        // of the receiving ports
+    int64_t sendingGeneration = 0; // of the sending streams
     std::vector<StreamRecord> receiving; // live streams to this agent whose port it should open
     std::vector<StreamRecord> sending;   // live streams from this agent whose port was sent
     bool sendingPending = false; // some port was sent so recently that its receiver may not have
@@ -256,8 +258,8 @@ public:
     // this or a later generation); the streams to this agent then count as ready from
     // nowMs + PortOpenAllowanceMs and their senders' wanted state changes.
     bool ClaimReceivingDelivery(int64_t agentId, const std::string& runId, int64_t generation, int64_t nowMs);
-    // The same for the sending streams; never before the receiving ports of that generation
-    // went to the same run.
+    // The same for the sending streams (generation: WantedState::sendingGeneration); never
+    // before ports went to the same run.
     bool ClaimSendingDelivery(int64_t agentId, const std::string& runId, int64_t generation);
 
     // Results. False when a report with the same id was stored already (then nothing changes).
@@ -302,8 +304,10 @@ private:
     void Migrate(Database& database);
     static int64_t CurrentSchemaVersionOf(Database& database);
     void EnsureDayPartition(Database& database, int64_t timeMs);
-    // Raises the wanted generation of these agents (inside the caller's transaction).
-    static void Bump(Database& database, const std::set<int64_t>& agents);
+    // Raises the generation of these agents' wanted ports, or of their wanted streams (inside
+    // the caller's transaction).
+    static void BumpReceiving(Database& database, const std::set<int64_t>& agents);
+    static void BumpSending(Database& database, const std::set<int64_t>& agents);
     static void CheckBudget(Database& database, int64_t agentId, const AgentBudget& budget);
 
     const std::string url;

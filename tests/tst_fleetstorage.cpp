@@ -350,8 +350,8 @@ private slots:
         QVERIFY(!storage.ClaimReceivingDelivery(a, "run-1", wanted.generation, T0));
         // An older generation read by a slower process is not sent after a newer one.
         QVERIFY(!storage.ClaimReceivingDelivery(a, "run-1", wanted.generation - 1, T0));
-        QVERIFY(storage.ClaimSendingDelivery(a, "run-1", wanted.generation));
-        QVERIFY(!storage.ClaimSendingDelivery(a, "run-1", wanted.generation));
+        QVERIFY(storage.ClaimSendingDelivery(a, "run-1", wanted.sendingGeneration));
+        QVERIFY(!storage.ClaimSendingDelivery(a, "run-1", wanted.sendingGeneration));
         // A new login: everything again.
         storage.StartRun(a, "run-2", "127.0.0.1", T0 + 1000);
         QVERIFY(storage.ClaimReceivingDelivery(a, "run-2", wanted.generation, T0 + 1000));
@@ -381,20 +381,23 @@ private slots:
         const int64_t b = storage.CreateAgent("b", {}, "hb", T0).id;
         storage.StartRun(a, "run-a", "192.0.2.1", T0);
         storage.StartRun(b, "run-b", "192.0.2.2", T0);
-        const int64_t aBefore = storage.Wanted(a, T0).generation;
+        const WantedState aBefore = storage.Wanted(a, T0);
         const int64_t bBefore = storage.Wanted(b, T0).generation;
         const TestRecord test = storage.CreateTest("stream", "{}", {G711(a, b)}, AgentBudget(), T0 + 100);
-        QVERIFY(storage.Wanted(a, T0 + 100).generation > aBefore);
+        // Nothing changes for the sender yet: its stream waits for the receiver's port.
+        QCOMPARE(storage.Wanted(a, T0 + 100).sendingGeneration, aBefore.sendingGeneration);
+        QCOMPARE(storage.Wanted(a, T0 + 100).generation, aBefore.generation);
         const WantedState receiver = storage.Wanted(b, T0 + 100);
         QVERIFY(receiver.generation > bBefore);
         QCOMPARE(receiver.receiving.size(), size_t(1));
         QVERIFY(storage.Wanted(a, T0 + 100).sending.empty());
         QVERIFY(!storage.Wanted(a, T0 + 100).sendingPending);
 
-        const int64_t aBeforePort = storage.Wanted(a, T0 + 200).generation;
+        const int64_t aBeforePort = storage.Wanted(a, T0 + 200).sendingGeneration;
         QVERIFY(storage.ClaimReceivingDelivery(b, "run-b", receiver.generation, T0 + 200));
         const WantedState early = storage.Wanted(a, T0 + 200 + Storage::PortOpenAllowanceMs - 1);
-        QVERIFY(early.generation > aBeforePort);
+        QVERIFY(early.sendingGeneration > aBeforePort);
+        QCOMPARE(early.generation, aBefore.generation);
         QVERIFY(early.sending.empty());
         QVERIFY(early.sendingPending);
         const WantedState due = storage.Wanted(a, T0 + 200 + Storage::PortOpenAllowanceMs);
@@ -406,7 +409,7 @@ private slots:
 
         // The receiver moving elsewhere changes what its senders want.
         storage.StartRun(b, "run-b2", "192.0.2.3", T0 + 5000);
-        QVERIFY(storage.Wanted(a, T0 + 5000).generation > due.generation);
+        QVERIFY(storage.Wanted(a, T0 + 5000).sendingGeneration > due.sendingGeneration);
         QCOMPARE(storage.Wanted(a, T0 + 5000).sending.at(0).toAddress, std::string("192.0.2.3"));
 
         // Deleting the test takes the stream and the port away, on both sides.
