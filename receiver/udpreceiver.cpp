@@ -39,7 +39,7 @@ UdpReceiver::UdpReceiver(QWidget* parent)
     ui->setupUi(this);
     connect(refreshTimer, &QTimer::timeout, this, &UdpReceiver::RefreshUI);
     refreshTimer->start(refreshIntervalMs);
-    streamsModel = new UdpReceiverStreamsTableModel(&receivingThreads, &records);
+    streamsModel = new UdpReceiverStreamsTableModel(&receivingThreads, &output.Records());
     ui->streamsTable->verticalHeader()->hide();
     ui->streamsTable->setModel(streamsModel);
     UdpReceiverStreamsTableModel::SetUpColumns(ui->streamsTable);
@@ -237,23 +237,6 @@ void UdpReceiver::HandleSignal(QXmlStreamReader* reader, bool* handled)
     }
 }
 
-void UdpReceiver::OnMeasured(const UdpReceiverObservationDataWithSrcInfo& record)
-{
-    records.Append(record);
-    if (GetSettingsInt32Value(UDPRX_SaveToCsvFiles) == 0)
-        return;
-    AppendRecordToCsvFile(CsvFileName(QDate::currentDate()), record);
-}
-
-void UdpReceiver::OnFinishedInterval(const FinishedInterval& finished)
-{
-    UdpReceiverObservationDataWithSrcInfo record = finished.record;
-    record.voiceQuality = VoiceQualityOf(finished);
-    record.localPort = finished.localPort;
-    OnMeasured(record);
-    ReportIntervalToManager(finished);
-}
-
 void UdpReceiver::DisplayObservations(const QHostAddress& sourceAddress, quint16 sourcePort)
 {
     DisplayObservations(sourceAddress, sourcePort, AnyLocalPort);
@@ -261,7 +244,7 @@ void UdpReceiver::DisplayObservations(const QHostAddress& sourceAddress, quint16
 
 void UdpReceiver::DisplayObservations(const QHostAddress& sourceAddress, quint16 sourcePort, int localPort)
 {
-    auto* window = new UdpReceiverStreamDetails(&records, sourceAddress, sourcePort, localPort, nullptr);
+    auto* window = new UdpReceiverStreamDetails(&output.Records(), sourceAddress, sourcePort, localPort, nullptr);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setModal(false);
     KeepStreamWindow(window);
@@ -313,5 +296,5 @@ QByteArray UdpReceiver::getUxReport() const
 
 void UdpReceiver::CleanObservations()
 {
-    records.Clear();
+    output.Records().Clear();
 }

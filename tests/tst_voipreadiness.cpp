@@ -37,8 +37,10 @@
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -174,8 +176,9 @@ struct DropRecord
     int dropped = 0;
     int port = 0;
     int reservedPort = 0;
-    int overSourceRate = 0;
-    int overTotalRate = 0;
+    int overAddressShare = 0;
+    int tooManyAddresses = 0;
+    qint64 bytes = 0;
     QString lastFrom;
 };
 
@@ -183,14 +186,15 @@ QList<DropRecord> DropRecords(const NewRecords& records)
 {
     static const QRegularExpression pattern(QStringLiteral(
         "VOIPS\\] dropped (\\d+) datagrams at port (\\d+) in [^:]+: (\\d+) from reserved source ports, (\\d+) over "
-        "their source's rate, (\\d+) over the total rate; last from (\\S+) @"));
+        "their address's share, (\\d+) beyond the addresses tracked \\((\\d+) bytes not sent\\); last from (\\S+) @"));
     QList<DropRecord> found;
     for (const QString& line : records.Lines(TraceLevelWarning)) {
         const QRegularExpressionMatch match = pattern.match(line);
         if (!match.hasMatch())
             continue;
         found.append(DropRecord{match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt(),
-                                match.captured(4).toInt(), match.captured(5).toInt(), match.captured(6)});
+                                match.captured(4).toInt(), match.captured(5).toInt(),
+                                match.captured(6).toLongLong(), match.captured(7)});
     }
     return found;
 }
@@ -198,6 +202,11 @@ QList<DropRecord> DropRecords(const NewRecords& records)
 int EchoRecords(const NewRecords& records)
 {
     return records.Lines(TraceLevelNotable).filter(QStringLiteral("VOIPS] echoing ")).size();
+}
+
+int ReportRecords(const NewRecords& records)
+{
+    return records.Lines(TraceLevelNotable).filter(QStringLiteral("VOIPS] reporting ")).size();
 }
 
 // Reads every datagram pending on the socket; returns how many there were.
@@ -419,67 +428,120 @@ private slots:
 
     void echoAdmission_data()
     {
-        QTest::addColumn<int>("sources");
+        QTest::addColumn<int>("addresses");
+        QTest::addColumn<int>("portsPerAddress");
         QTest::addColumn<int>("sourcePort");
-        QTest::addColumn<int>("perSourceEachSecond");
+        QTest::addColumn<int>("perPortEachSecond");
         QTest::addColumn<int>("seconds");
-        QTest::addColumn<int>("echoes");
+        QTest::addColumn<int>("answers");
 
-        // Limits of the case: a source 5 at once then 2 per second; all 20 at once then 10 per second.
-        QTest::newRow("one source, at once: its burst") << 1 << 40000 << 10 << 1 << 5;
-        QTest::newRow("one source for 4 s: burst and rate") << 1 << 40000 << 10 << 4 << 5 + 2 * 3;
-        QTest::newRow("one source within its bound") << 1 << 40000 << 2 << 4 << 8;
-        QTest::newRow("ten sources, at once: the total burst") << 10 << 40000 << 3 << 1 << 20;
-        QTest::newRow("ten sources for 2 s: total burst and rate") << 10 << 40000 << 3 << 2 << 20 + 10;
-        QTest::newRow("from 5060") << 1 << 5060 << 10 << 2 << 0;
-        QTest::newRow("from 5062") << 1 << 5062 << 10 << 2 << 0;
-        QTest::newRow("from 1023") << 1 << 1023 << 10 << 2 << 0;
-        QTest::newRow("from 1024") << 1 << 1024 << 1 << 2 << 2;
-        QTest::newRow("from 5061") << 1 << 5061 << 1 << 2 << 2;
+        // Limits of the case, answers of 100 bytes: an address 500 bytes at once then 200 per
+        // second; the server 2000 at once then 1000 per second, shared between the addresses.
+        QTest::newRow("one address, at once: its burst") << 1 << 1 << 40000 << 10 << 1 << 5;
+        QTest::newRow("one address for 4 s: burst and rate") << 1 << 1 << 40000 << 10 << 4 << 5 + 2 * 3;
+        QTest::newRow("one address within its bound") << 1 << 1 << 40000 << 2 << 4 << 8;
+        // Ports of one address share its bound: twenty ports get what one port gets.
+        QTest::newRow("one address from twenty ports for 4 s") << 1 << 20 << 40000 << 10 << 4 << 5 + 2 * 3;
+        // Newcomers' first bursts come from the server's burst of 2000 bytes: four get theirs.
+        QTest::newRow("ten addresses, at once: the server's burst") << 10 << 1 << 40000 << 3 << 1 << 4 * 3;
+        QTest::newRow("from 5060") << 1 << 1 << 5060 << 10 << 2 << 0;
+        QTest::newRow("from 5062") << 1 << 1 << 5062 << 10 << 2 << 0;
+        QTest::newRow("from 1023") << 1 << 1 << 1023 << 10 << 2 << 0;
+        QTest::newRow("from 1024") << 1 << 1 << 1024 << 1 << 2 << 2;
+        QTest::newRow("from 5061") << 1 << 1 << 5061 << 1 << 2 << 2;
     }
 
-    // The token buckets with the time passed in: exact counts, and every datagram either echoed
+    // The byte buckets with the time passed in: exact counts, and every datagram either answered
     // or counted as dropped for one reason.
     void echoAdmission()
     {
-        QFETCH(int, sources);
+        QFETCH(int, addresses);
+        QFETCH(int, portsPerAddress);
         QFETCH(int, sourcePort);
-        QFETCH(int, perSourceEachSecond);
+        QFETCH(int, perPortEachSecond);
         QFETCH(int, seconds);
-        QFETCH(int, echoes);
+        QFETCH(int, answers);
 
-        EchoAdmission admission({5, 2.0, 20, 10.0, 1000000000LL, 10000000000LL, 4096});
-        int echoed = 0;
-        int overSource = 0;
-        int overTotal = 0;
+        constexpr size_t AnswerBytes = 100;
+        EchoAdmission admission({500, 200, 2000, 1000, 1000000000LL, 10000000000LL, 4096});
+        int answered = 0;
+        int overShare = 0;
+        int tooMany = 0;
         int reserved = 0;
         for (int second = 0; second < seconds; ++second) {
             const int64_t nowNs = second * 1000000000LL;
-            for (int i = 0; i < perSourceEachSecond; ++i) {
-                for (int s = 0; s < sources; ++s) {
-                    const DatagramSource source = SourceFromHostAddress(
-                        QHostAddress(QStringLiteral("192.0.2.%1").arg(s + 1)), static_cast<uint16_t>(sourcePort));
-                    switch (admission.Admit(source, nowNs)) {
-                    case EchoAdmission::Verdict::Echo: ++echoed; break;
-                    case EchoAdmission::Verdict::OverSourceRate: ++overSource; break;
-                    case EchoAdmission::Verdict::OverTotalRate: ++overTotal; break;
-                    case EchoAdmission::Verdict::ReservedSourcePort: ++reserved; break;
+            for (int i = 0; i < perPortEachSecond; ++i) {
+                for (int a = 0; a < addresses; ++a) {
+                    for (int p = 0; p < portsPerAddress; ++p) {
+                        const DatagramSource source =
+                            SourceFromHostAddress(QHostAddress(QStringLiteral("192.0.2.%1").arg(a + 1)),
+                                                  static_cast<uint16_t>(sourcePort + p));
+                        switch (admission.Admit(source, AnswerBytes, nowNs)) {
+                        case EchoAdmission::Verdict::Answer: ++answered; break;
+                        case EchoAdmission::Verdict::OverAddressShare: ++overShare; break;
+                        case EchoAdmission::Verdict::TooManyAddresses: ++tooMany; break;
+                        case EchoAdmission::Verdict::ReservedSourcePort: ++reserved; break;
+                        }
                     }
                 }
             }
         }
-        QCOMPARE(echoed, echoes);
-        const int sent = sources * perSourceEachSecond * seconds;
+        QCOMPARE(answered, answers);
+        const int sent = addresses * portsPerAddress * perPortEachSecond * seconds;
         EchoAdmission::DropReport report;
         const bool told = admission.TakeDropReport(int64_t(seconds + 1) * 1000000000LL, &report);
-        QCOMPARE(told, echoed < sent);
+        QCOMPARE(told, answered < sent);
         if (told) {
-            QCOMPARE(int(report.Total()), sent - echoed);
+            QCOMPARE(int(report.Total()), sent - answered);
+            QCOMPARE(int(report.bytes), (sent - answered) * int(AnswerBytes));
             QCOMPARE(int(report.reservedSourcePort), reserved);
-            QCOMPARE(int(report.overSourceRate), overSource);
-            QCOMPARE(int(report.overTotalRate), overTotal);
+            QCOMPARE(int(report.overAddressShare), overShare);
+            QCOMPARE(int(report.tooManyAddresses), tooMany);
             QCOMPARE(reserved > 0, EchoAdmission::IsReservedSourcePort(static_cast<uint16_t>(sourcePort)));
         }
+    }
+
+    // Answers are charged by their length: a long answer takes what many short ones would.
+    void echoAdmissionChargesBytes()
+    {
+        EchoAdmission admission({10000, 1000, 100000, 10000, 1000000000LL, 10000000000LL, 4096});
+        const DatagramSource source = SourceFromHostAddress(QHostAddress(QStringLiteral("192.0.2.1")), 40000);
+        QCOMPARE(admission.Admit(source, 9000, 0), EchoAdmission::Verdict::Answer);
+        QCOMPARE(admission.Admit(source, 1000, 0), EchoAdmission::Verdict::Answer);
+        QCOMPARE(admission.Admit(source, 1, 0), EchoAdmission::Verdict::OverAddressShare);
+        // Half a second later 500 bytes have come back: a 600-byte answer must wait, a 500 one not.
+        QCOMPARE(admission.Admit(source, 600, 500000000LL), EchoAdmission::Verdict::OverAddressShare);
+        QCOMPARE(admission.Admit(source, 500, 500000000LL), EchoAdmission::Verdict::Answer);
+    }
+
+    // A flood from many ports of one address and a newcomer: the newcomer gets its own share at
+    // once, and the flood no more than one address's. An IPv6 /64 counts as one address.
+    void echoAdmissionSharesBetweenAddresses_data()
+    {
+        QTest::addColumn<QString>("flooder");
+        QTest::addColumn<QString>("flooderNeighbour");
+        QTest::newRow("IPv4") << "192.0.2.9" << "192.0.2.9";
+        QTest::newRow("IPv6, addresses of one /64") << "2001:db8:1:2::9" << "2001:db8:1:2:ffff::1";
+    }
+    void echoAdmissionSharesBetweenAddresses()
+    {
+        QFETCH(QString, flooder);
+        QFETCH(QString, flooderNeighbour);
+        constexpr int64_t Ms = 1000000;
+        EchoAdmission admission({2000, 1000, 4000, 2000, 1000 * Ms, 10000 * Ms, 4096});
+        int flood = 0;
+        // 10 s of 100 datagrams of 100 bytes a second from 100 ports of the flooder's /64.
+        for (int i = 0; i < 1000; ++i) {
+            const QString address = i % 2 ? flooderNeighbour : flooder;
+            if (admission.Admit(SourceFromHostAddress(QHostAddress(address), static_cast<uint16_t>(2000 + i % 100)), 100,
+                                i * 10 * Ms) == EchoAdmission::Verdict::Answer)
+                ++flood;
+        }
+        // Its own burst and rate: 2000 + 1000 per second.
+        QVERIFY2(flood <= (2000 + 1000 * 10) / 100 + 1, qPrintable(QString::number(flood)));
+        const DatagramSource newcomer = SourceFromHostAddress(QHostAddress(QStringLiteral("198.51.100.7")), 40000);
+        for (int i = 0; i < 8; ++i) // a readiness test's probes to one port, four attempts
+            QCOMPARE(admission.Admit(newcomer, 200, 10000 * Ms), EchoAdmission::Verdict::Answer);
     }
 
     // A burst of drops is told once, when a second has passed without one; a flood that does not
@@ -487,16 +549,16 @@ private slots:
     void echoAdmissionTellsEachBurstOnce()
     {
         constexpr int64_t Ms = 1000000;
-        EchoAdmission admission({5, 2.0, 1000, 1000.0, 1000 * Ms, 10000 * Ms, 4096});
+        EchoAdmission admission({500, 200, 100000, 100000, 1000 * Ms, 10000 * Ms, 4096});
         const DatagramSource flooder = SourceFromHostAddress(QHostAddress(QStringLiteral("192.0.2.9")), 40000);
         for (int i = 0; i < 100; ++i)
-            admission.Admit(flooder, 0);
+            admission.Admit(flooder, 100, 0);
         EchoAdmission::DropReport report;
         QVERIFY(!admission.TakeDropReport(0, &report));
         QVERIFY(!admission.TakeDropReport(999 * Ms, &report));
         QVERIFY(admission.TakeDropReport(1000 * Ms, &report));
         QCOMPARE(report.Total(), quint64(95));
-        QCOMPARE(report.overSourceRate, quint64(95));
+        QCOMPARE(report.overAddressShare, quint64(95));
         QCOMPARE(HostAddressOf(report.lastSource).toString(), QStringLiteral("192.0.2.9"));
         QVERIFY(!admission.TakeDropReport(1100 * Ms, &report));
 
@@ -507,7 +569,7 @@ private slots:
         int records = 0;
         for (int i = 0; i < 250; ++i) {
             const int64_t nowNs = startNs + i * 100 * Ms;
-            admission.Admit(forged, nowNs);
+            admission.Admit(forged, 100, nowNs);
             if (admission.TakeDropReport(nowNs, &report)) {
                 ++records;
                 told += report.reservedSourcePort;
@@ -520,23 +582,26 @@ private slots:
         QVERIFY(!admission.TakeDropReport(startNs + 60000 * Ms, &report));
     }
 
-    // Forged sources without end do not make the table of sources grow without end.
+    // Forged addresses without end make neither the table of addresses grow without end nor the
+    // answers exceed the server's burst and twice its rate.
     void echoAdmissionHoldsBoundedState()
     {
         constexpr int64_t Ms = 1000000;
         constexpr size_t MaxTracked = 64;
-        EchoAdmission admission({5, 2.0, 1000000, 1000000.0, 1000 * Ms, 10000 * Ms, MaxTracked});
-        int echoed = 0;
+        EchoAdmission admission({500, 200, 20000, 10000, 1000 * Ms, 10000 * Ms, MaxTracked});
+        int answered = 0;
         for (int i = 0; i < 20000; ++i) {
             const DatagramSource source = SourceFromHostAddress(QHostAddress(quint32(0xC6336400u + quint32(i))),
                                                                 static_cast<uint16_t>(1024 + i % 60000));
-            if (admission.Admit(source, i * Ms) == EchoAdmission::Verdict::Echo)
-                ++echoed;
-            QVERIFY(admission.TrackedSources() <= MaxTracked);
+            if (admission.Admit(source, 100, i * Ms) == EchoAdmission::Verdict::Answer)
+                ++answered;
+            QVERIFY(admission.TrackedAddresses() <= MaxTracked);
         }
-        // A source is forgotten half a second after its echo (its bucket is full again then), so
-        // room comes back all along.
-        QVERIFY2(echoed >= 20000 / 500 * int(MaxTracked) / 2, qPrintable(QString::number(echoed)));
+        // 20 s: at most 20000 + 2 * 10000 * 20 bytes.
+        QVERIFY2(answered * 100 <= 20000 + 2 * 10000 * 20, qPrintable(QString::number(answered)));
+        // Room comes back all along: the pool refills at the server's rate (newcomers that never
+        // come back leave part of their first burst unused).
+        QVERIFY2(answered * 100 >= 10000 * 20 / 4, qPrintable(QString::number(answered)));
     }
 
     void echo_data()
@@ -785,7 +850,7 @@ private slots:
         QCOMPARE(EchoRecords(records), 0);
     }
 
-    // A flood from one source gets a bounded number of echoes: a burst, then a few per second.
+    // A flood from one source gets a bounded number of bytes back: a burst, then a steady rate.
     // What is dropped is counted and told in one record, not one per datagram.
     void floodFromOneSourceIsRateBounded()
     {
@@ -797,7 +862,7 @@ private slots:
 
         const NewRecords records;
         constexpr int Sent = 200;
-        const QByteArray datagram("REGISTER sip:flood SIP/2.0\r\n\r\n");
+        const QByteArray datagram = "REGISTER sip:flood SIP/2.0\r\n\r\n" + QByteArray(1000, 'x');
         QElapsedTimer elapsed;
         elapsed.start();
         int echoes = 0;
@@ -814,38 +879,43 @@ private slots:
         int dropped = 0;
         for (const DropRecord& drop : drops) {
             QCOMPARE(drop.port, 5060);
-            QCOMPARE(drop.overTotalRate, 0);
+            QCOMPARE(drop.tooManyAddresses, 0);
             QCOMPARE(drop.reservedPort, 0);
+            QCOMPARE(drop.bytes, qint64(drop.dropped) * datagram.size());
             dropped += drop.dropped;
         }
         QCOMPARE(EchoRecords(records), echoes);
         QCOMPARE(echoes + dropped, Sent);
-        const double bound = UdpEchoServer::SourceBurst + UdpEchoServer::SourceRatePerS * (spanS + 1.0);
-        QVERIFY2(echoes <= bound, qPrintable(QStringLiteral("%1 echoes in %2 s").arg(echoes).arg(spanS)));
-        QVERIFY(echoes >= UdpEchoServer::SourceBurst);
+        const double boundBytes = UdpEchoServer::AddressBurstBytes + UdpEchoServer::AddressRateBytesPerS * (spanS + 1.0);
+        QVERIFY2(echoes * datagram.size() <= boundBytes, qPrintable(QStringLiteral("%1 echoes in %2 s").arg(echoes).arg(spanS)));
+        QVERIFY(echoes * datagram.size() >= UdpEchoServer::AddressBurstBytes - datagram.size());
         // A record per burst of drops: only another pause of a second in the flood makes another.
         QVERIFY2(drops.size() <= 1 + int(spanS), qPrintable(QString::number(drops.size())));
         QCOMPARE(server.EchoServer(5060)->EchoedCount(), quint64(echoes));
         QCOMPARE(server.EchoServer(5060)->DroppedCount(), quint64(dropped));
+        QCOMPARE(server.EchoServer(5060)->BytesSent(), quint64(echoes) * datagram.size());
     }
 
-    // Many sources, each within its own bound, together still get only the total's echoes.
+    // Many addresses, each within its own bound, together still get no more than the server's
+    // burst and twice its rate.
     void floodFromManySourcesIsBoundedInTotal()
     {
         SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
+        if (!ownNamespace)
+            QSKIP("sixty loopback addresses: a network namespace of our own (root with CAP_SYS_ADMIN)");
         VoipReadinessServer server;
         server.CreateUdpEchoServers();
         constexpr int Sources = 60;
-        constexpr int PerSource = 10; // below a source's own burst
-        static_assert(PerSource < UdpEchoServer::SourceBurst, "each source stays within its own bound");
+        constexpr int PerSource = 20;
+        const QByteArray datagram = "INVITE sip:many SIP/2.0\r\n\r\n" + QByteArray(1000, 'x');
+        static_assert(PerSource * 1030 < UdpEchoServer::AddressBurstBytes, "each address stays within its own bound");
         std::vector<std::unique_ptr<QUdpSocket>> sources;
         for (int i = 0; i < Sources; ++i) {
             sources.emplace_back(new QUdpSocket);
-            QVERIFY(sources.back()->bind(QHostAddress::LocalHost, 0));
+            QVERIFY(sources.back()->bind(QHostAddress(QStringLiteral("127.0.1.%1").arg(i + 1)), 0));
         }
 
         const NewRecords records;
-        const QByteArray datagram("INVITE sip:many SIP/2.0\r\n\r\n");
         QElapsedTimer elapsed;
         elapsed.start();
         int echoes = 0;
@@ -864,13 +934,121 @@ private slots:
         int dropped = 0;
         for (const DropRecord& drop : DropRecords(records)) {
             QCOMPARE(drop.port, 5062);
-            QCOMPARE(drop.overSourceRate, 0);
-            dropped += drop.overTotalRate;
+            dropped += drop.overAddressShare + drop.tooManyAddresses;
         }
         QCOMPARE(echoes + dropped, Sources * PerSource);
-        const double bound = UdpEchoServer::TotalBurst + UdpEchoServer::TotalRatePerS * (spanS + 1.0);
-        QVERIFY2(echoes <= bound, qPrintable(QStringLiteral("%1 echoes in %2 s").arg(echoes).arg(spanS)));
-        QVERIFY(echoes >= UdpEchoServer::TotalBurst);
+        const double boundBytes = UdpEchoServer::TotalBurstBytes + 2 * UdpEchoServer::TotalRateBytesPerS * (spanS + 1.0);
+        QVERIFY2(echoes * datagram.size() <= boundBytes, qPrintable(QStringLiteral("%1 echoes in %2 s").arg(echoes).arg(spanS)));
+        QVERIFY(echoes * datagram.size() >= UdpEchoServer::AddressBurstBytes);
+    }
+
+    void amplification_data()
+    {
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<bool>("reported");
+        // The report request of the previous version: it got the echo and a report beside it, 2.76
+        // times the bytes for 60 bytes.
+        const QByteArray olderRequest("OPTIONS sip:x SIP/2.0\r\nX-Norvastelle-Echo: report\r\n\r\n");
+        QTest::newRow("older request, 60 bytes") << olderRequest + QByteArray(60 - olderRequest.size(), 'a') << false;
+        QTest::newRow("older request, 9000 bytes") << olderRequest + QByteArray(9000 - olderRequest.size(), 'a') << false;
+        const QByteArray probe = QByteArray::fromStdString(VoipReadinessClient::BuildProbe(
+            QHostAddress(QStringLiteral("192.0.2.10")), 40000, QHostAddress::LocalHost, 5060, true, 16482,
+            VoipReadinessClient::NewNonce()));
+        QTest::newRow("this version's probe") << probe << true;
+        // A request whose padding line was cut short: no room for the report, so the echo goes.
+        QByteArray unpadded = probe;
+        unpadded.replace(QByteArray(VoipReadinessClient::PadLinePrefix) + QByteArray(VoipReadinessClient::PadChars, '.'),
+                         QByteArray(VoipReadinessClient::PadLinePrefix) + "..");
+        QTest::newRow("this version's probe, padding cut short") << unpadded << false;
+        QTest::newRow("a request line alone") << QByteArray("X\r\nX-Norvastelle-Echo: report/2 nonce=1\r\n\r\n") << false;
+    }
+
+    // Datagrams with a forged source from twenty ports of one address: whatever they ask for, the
+    // address gets no more bytes back than were sent in its name, and one answer per datagram.
+    void amplification()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
+        QFETCH(QByteArray, payload);
+        QFETCH(bool, reported);
+        if (!ownNamespace)
+            QSKIP("the forged source is an address of our own: a network namespace of our own (root)");
+        VoipReadinessServer server;
+        server.CreateUdpEchoServers();
+        constexpr int Ports = 20;
+        constexpr int Rounds = 3;
+        std::vector<std::unique_ptr<QUdpSocket>> victims;
+        for (int i = 0; i < Ports; ++i) {
+            victims.emplace_back(new QUdpSocket);
+            QVERIFY(victims.back()->bind(QHostAddress(QStringLiteral("127.0.0.7")), static_cast<quint16>(30000 + i)));
+        }
+        qint64 sentBytes = 0;
+        for (int round = 0; round < Rounds; ++round) {
+            for (int i = 0; i < Ports; ++i) {
+                if (!SendSpoofedUdp("127.0.0.7", static_cast<uint16_t>(30000 + i), "127.0.0.1", 5060, payload))
+                    QSKIP("sending a datagram with a forged source needs a raw socket (root with CAP_NET_RAW)");
+                sentBytes += payload.size();
+                QThread::usleep(300);
+            }
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(server.EchoServer(5060)->EchoedCount() + server.EchoServer(5060)->DroppedCount(),
+                                  quint64(Ports * Rounds), 10000);
+        QTest::qWait(100);
+        qint64 receivedBytes = 0;
+        int answers = 0;
+        int reports = 0;
+        for (const auto& victim : victims) {
+            while (victim->hasPendingDatagrams()) {
+                const QByteArray answer = victim->receiveDatagram(65536).data();
+                receivedBytes += answer.size();
+                ++answers;
+                QVERIFY(answer.size() <= payload.size());
+                reports += answer.startsWith(VoipReadinessClient::ReportFirstLine) ? 1 : 0;
+            }
+        }
+        QVERIFY2(receivedBytes <= sentBytes, qPrintable(QStringLiteral("%1 bytes back for %2").arg(receivedBytes).arg(sentBytes)));
+        QVERIFY(answers <= Ports * Rounds);
+        QVERIFY(answers > 0);
+        QCOMPARE(reports > 0, reported);
+        QCOMPARE(reports == answers, reported);
+        QVERIFY(server.EchoServer(5060)->BytesSent() <= server.EchoServer(5060)->BytesReceived());
+    }
+
+    // A flood with a forged source from a hundred ports of one address, a thousand datagrams a
+    // second, while a client tests against the same echo servers: the flood takes one address's
+    // share and the client still gets every answer. Before, the flood took the server's whole
+    // budget and the client got answers to about a third of its probes.
+    void newcomerIsAnsweredDuringAFloodFromManyPorts()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
+        if (!ownNamespace)
+            QSKIP("the forged source is an address of our own: a network namespace of our own (root)");
+        if (!SendSpoofedUdp("127.0.0.9", 2000, "127.0.0.9", 9, QByteArray("x")))
+            QSKIP("sending a datagram with a forged source needs a raw socket (root with CAP_NET_RAW)");
+        VoipReadinessServer server;
+        server.CreateUdpEchoServers();
+        std::atomic<bool> stop{false};
+        std::atomic<int> flooded{0};
+        const QByteArray request =
+            "OPTIONS sip:x SIP/2.0\r\nX-Norvastelle-Echo: report\r\n\r\n" + QByteArray(400, 'x');
+        std::thread flood([&] {
+            for (int i = 0; !stop; ++i) {
+                SendSpoofedUdp("127.0.0.9", static_cast<uint16_t>(2000 + i % 100), "127.0.0.1",
+                               static_cast<uint16_t>(i % 2 ? 5062 : 5060), request);
+                ++flooded;
+                std::this_thread::sleep_for(std::chrono::microseconds(1000));
+            }
+        });
+        QTest::qWait(1000); // the flood has taken what it can
+        VoipReadinessClient client;
+        client.attemptTimeoutMs = ShortAttemptMs;
+        const std::string result = client.RunTest(QHostAddress(QHostAddress::LocalHost), QHostAddress());
+        stop = true;
+        flood.join();
+        QCOMPARE(Core(result), CompletedText("false", "false", "false", "false"));
+        QCOMPARE(AttributeOf(result, "EchoServer"), QStringLiteral("reports what reached it"));
+        QVERIFY(server.EchoServer(5060)->DroppedCount() > 0);
+        qInfo("%d flood datagrams; 5060 answered %llu, dropped %llu", flooded.load(),
+              server.EchoServer(5060)->EchoedCount(), server.EchoServer(5060)->DroppedCount());
     }
 
     void clientAgainstEchoServers_data()
@@ -895,9 +1073,13 @@ private slots:
         const std::string result = client.RunTest(QHostAddress(serverIp), QHostAddress(serverIp));
         QCOMPARE(Core(result), CompletedText("false", "false", "false", "false"));
         QCOMPARE(records.Count("VOIPC", QStringLiteral("starting: localIp=%1, serverIp=%1").arg(serverIp)), 1);
-        QCOMPARE(records.Lines().filter(QStringLiteral("VOIPC] received ")).filter(QStringLiteral("B from server (") + serverIp).size(), 4);
+        QCOMPARE(records.Lines().filter(QStringLiteral("VOIPC] received ")).filter(QStringLiteral("B report from ") + serverIp).size(), 4);
         QCOMPARE(records.Count("VOIPC", QStringLiteral("received 4 packets from server")), 1);
-        QCOMPARE(records.Lines().filter(QStringLiteral("VOIPS] echoing ")).size(), 4);
+        // Each probe is answered by its report alone, in place of the echo.
+        QCOMPARE(ReportRecords(records), 4);
+        QCOMPARE(EchoRecords(records), 0);
+        QCOMPARE(AttributeOf(result, "EchoServer"), QStringLiteral("reports what reached it"));
+        QVERIFY(AttributeOf(result, "MismatchedNonce").isEmpty());
     }
 
     // The handler reads ServerIP and LocalIP, leaves the reader to the dispatch and hands the
@@ -941,7 +1123,7 @@ private slots:
         QCOMPARE(Core(result), NoConnectionText(2, "from port(s) 5060 "));
         QCOMPARE(records.Count("VOIPC", QStringLiteral("received 2 packets from server")), 1);
         // Each attempt sends all four probes again.
-        QCOMPARE(records.Lines().filter(QStringLiteral("VOIPS] echoing ")).size(), 2 * VoipReadinessClient::AttemptCount);
+        QCOMPARE(ReportRecords(records), 2 * VoipReadinessClient::AttemptCount);
     }
 
     void noServer_data()
@@ -1055,9 +1237,14 @@ private slots:
         QList<QByteArray> at5062;
         for (const auto& datagram : qAsConst(seen))
             (datagram.first == 5060 ? at5060 : at5062).append(datagram.second);
+        // One nonce, new with each test, in all four probes.
+        QVERIFY(!seen.isEmpty());
+        static const QRegularExpression nonceLine(QStringLiteral("\r\nX-Norvastelle-Echo: report/2 nonce=([0-9a-f]{32})\r\n"));
+        const QByteArray nonce = nonceLine.match(QString::fromLatin1(seen.first().second)).captured(1).toLatin1();
+        QCOMPARE(nonce.size(), 32);
         const auto probe = [&](int port, bool invite, int mediaPort) {
-            return QByteArray::fromStdString(VoipReadinessClient::BuildProbe(QHostAddress(QHostAddress::LocalHost),
-                                                                             ownPort, server, port, invite, mediaPort));
+            return QByteArray::fromStdString(VoipReadinessClient::BuildProbe(
+                QHostAddress(QHostAddress::LocalHost), ownPort, server, port, invite, mediaPort, nonce));
         };
         QCOMPARE(at5060, (QList<QByteArray>{probe(5060, true, 16482), probe(5060, false, 0)}));
         QCOMPARE(at5062, (QList<QByteArray>{probe(5062, true, 16484), probe(5062, false, 0)}));
@@ -1096,7 +1283,7 @@ private slots:
         QFETCH(QByteArray, via);
         QFETCH(QByteArray, requestLine);
         const QByteArray probe = QByteArray::fromStdString(
-            VoipReadinessClient::BuildProbe(QHostAddress(ownIp), 40000, QHostAddress(dstIp), 5062, invite, 16484));
+            VoipReadinessClient::BuildProbe(QHostAddress(ownIp), 40000, QHostAddress(dstIp), 5062, invite, 16484, "0123abcd"));
         const QList<QByteArray> lines = probe.split('\n');
         QCOMPARE(lines.at(0), requestLine + "\r");
         QCOMPARE(lines.at(1), via + "\r");
@@ -1107,7 +1294,12 @@ private slots:
         const int headerEnd = probe.indexOf("\r\n\r\n");
         QVERIFY(headerEnd > 0);
         const QByteArray header = probe.left(headerEnd + 2);
-        QVERIFY(header.endsWith(QByteArray(VoipReadinessClient::ReportRequestLine) + "\r\n"));
+        QVERIFY(header.endsWith(QByteArray(VoipReadinessClient::ReportRequestLine) + " nonce=0123abcd\r\n" +
+                                VoipReadinessClient::PadLinePrefix + QByteArray(VoipReadinessClient::PadChars, '.') +
+                                "\r\n"));
+        QVERIFY(VoipReadinessClient::CarriesNonce(probe, "0123abcd"));
+        QVERIFY(!VoipReadinessClient::CarriesNonce(probe, "0123abcde"));
+        QVERIFY(!VoipReadinessClient::CarriesNonce(probe, "0123abc"));
         QVERIFY(VoipReadinessClient::AsksForReport(probe.constData(), static_cast<size_t>(probe.size())));
         const QByteArray body = probe.mid(headerEnd + 4);
         QVERIFY(header.contains("\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n"));
@@ -1147,49 +1339,60 @@ private slots:
         QCOMPARE(VoipReadinessClient::LineChanges(before, after), changes);
     }
 
-    // A client of this version asks for a report and gets it beside the plain echo: what reached
-    // the server, from where, in a form that SIP ALGs leave alone. A client of an older version
-    // (its probe is the plain template) gets the plain echo only.
+    // A client of this version asks for a report and gets it in place of the plain echo: what
+    // reached the server, from where, in a form that SIP ALGs leave alone, no longer than the
+    // probe. A client of the previous version (which asked for the report beside the echo) and
+    // one of the first (its probe is the plain template) get the plain echo only.
     void echoServerReportsOnlyWhenAsked_data()
     {
-        QTest::addColumn<bool>("asks");
-        QTest::newRow("probe of this version") << true;
-        QTest::newRow("probe of an older version") << false;
+        QTest::addColumn<int>("version");
+        QTest::newRow("probe of this version") << 2;
+        QTest::newRow("probe of the previous version") << 1;
+        QTest::newRow("probe of the first version") << 0;
     }
     void echoServerReportsOnlyWhenAsked()
     {
         SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
-        QFETCH(bool, asks);
+        QFETCH(int, version);
         VoipReadinessServer server;
         server.CreateUdpEchoServers();
         QUdpSocket client;
         QVERIFY(client.bind(QHostAddress::LocalHost, 0));
         const QHostAddress local(QHostAddress::LocalHost);
-        const QByteArray probe = QByteArray::fromStdString(
-            asks ? VoipReadinessClient::BuildProbe(local, client.localPort(), local, 5062, false, 0)
-                 : VoipReadinessClient::GetPacket(local, local, 5062, false));
+        QByteArray probe = QByteArray::fromStdString(
+            version == 2 ? VoipReadinessClient::BuildProbe(local, client.localPort(), local, 5062, false, 0, "feedf00d")
+                         : VoipReadinessClient::GetPacket(local, local, 5062, false));
+        if (version == 1)
+            probe.replace("\r\n\r\n", "\r\nX-Norvastelle-Echo: report\r\n\r\n");
         QCOMPARE(client.writeDatagram(probe, local, 5062), qint64(probe.size()));
         QList<QByteArray> got;
         QElapsedTimer waited;
         waited.start();
-        while (waited.elapsed() < (asks ? 5000 : 500) && got.size() < 2) {
+        while (waited.elapsed() < 500 || got.isEmpty()) {
+            if (waited.elapsed() > 5000)
+                break;
             if (client.waitForReadyRead(50) || client.hasPendingDatagrams()) {
                 while (client.hasPendingDatagrams())
                     got.append(client.receiveDatagram().data());
             }
         }
-        QCOMPARE(got.size(), asks ? 2 : 1);
-        QCOMPARE(got.at(0), probe); // the plain echo first, byte for byte
-        if (asks) {
-            QByteArray reached;
-            QString seenAs;
-            int port = 0;
-            QVERIFY(VoipReadinessClient::DecodeReport(got.at(1), &reached, &seenAs, &port));
-            QCOMPARE(reached, probe);
-            QCOMPARE(seenAs, QStringLiteral("127.0.0.1:%1").arg(client.localPort()));
-            QCOMPARE(port, 5062);
-            QVERIFY(!got.at(1).contains("127.0.0.1")); // nothing an ALG would look for
+        QCOMPARE(got.size(), 1);
+        if (version < 2) {
+            QCOMPARE(got.at(0), probe); // the plain echo, byte for byte
+            return;
         }
+        QVERIFY(got.at(0).size() <= probe.size());
+        QByteArray reached;
+        QString seenAs;
+        int port = 0;
+        QCOMPARE(VoipReadinessClient::DecodeReport(got.at(0), &reached, &seenAs, &port), 2);
+        QCOMPARE(reached, VoipReadinessClient::WithoutPadLine(probe));
+        QVERIFY(VoipReadinessClient::CarriesNonce(reached, "feedf00d"));
+        QCOMPARE(seenAs, QStringLiteral("127.0.0.1:%1").arg(client.localPort()));
+        QCOMPARE(port, 5062);
+        // Nothing an ALG would look for: no text after the first line.
+        for (const char byte : got.at(0).mid(int(qstrlen(VoipReadinessClient::ReportFirstLine)) + 2))
+            QVERIFY(static_cast<unsigned char>(byte) >= 0x80);
     }
 
     // A device on the path answers the REGISTER to 5062 itself, as a SIP-aware router may: the
@@ -1225,10 +1428,15 @@ private slots:
         SipPath path;
         QVERIFY(path.Listen("127.0.0.2"));
         path.SetRule([](const QByteArray& datagram, int port) {
+            // On the path, the device sees the probe's nonce and puts it in its forgery.
+            const int at = datagram.indexOf("X-Norvastelle-Echo: ");
+            const QByteArray nonceLine = datagram.mid(at, datagram.indexOf("\r\n", at) - at);
             if (port == 5062 && datagram.startsWith("REGISTER "))
                 return QList<QByteArray>{QByteArray("SIP/2.0 200 \x01\x1b[2J OK\r\n\r\n"),
                                          QByteArray("NRI-ECHO-REPORT/1\r\n") +
-                                             QByteArray("5062 19\x02.0\x1b 1\nREGISTER sip:x\x07 SIP/2.0\r\n\r\n").toBase64()};
+                                             (QByteArray("5062 19\x02.0\x1b 1\nREGISTER sip:x\x07 SIP/2.0\r\n") +
+                                              nonceLine + "\r\n\r\n")
+                                                 .toBase64()};
             return QList<QByteArray>{datagram};
         });
         path.start();
@@ -1248,8 +1456,76 @@ private slots:
                  qPrintable(QString::fromStdString(result)));
     }
 
-    // An ALG that rewrites INVITEs to 5060 on the way out and undoes it on the way back: the
-    // echo is byte for byte the probe, and only the echo server's report shows the rewriting.
+    void forgedReportsAreIgnored_data()
+    {
+        QTest::addColumn<int>("reportVersion");
+        QTest::newRow("reports of the previous version") << 1;
+        QTest::newRow("reports of this version") << 2;
+    }
+
+    // Whoever can send from the server's echo ports and guesses the client's port sends, ahead of
+    // every real answer, a report that claims each probe was rewritten. Without the test's nonce
+    // these are counted and told, and the real answers decide. Before, the first report won and
+    // the forger set every verdict.
+    void forgedReportsAreIgnored()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
+        QFETCH(int, reportVersion);
+        SipPath path;
+        QVERIFY(path.Listen("127.0.0.2"));
+        path.SetRule([reportVersion](const QByteArray& datagram, int port) {
+            QByteArray claimed = datagram;
+            claimed.replace("X-Norvastelle-Echo: report/2 nonce=", "X-Norvastelle-Echo: report/2 nonce=f");
+            claimed = RewriteViaAndContact(claimed);
+            const QByteArray forged = reportVersion == 1
+                                          ? VoipReadinessClient::OlderReportFirstLine + QByteArray("\r\n") +
+                                                (QByteArray::number(port) + " 203.0.113.77 31337\n" + claimed).toBase64()
+                                          : VoipReadinessClient::EncodeReport(claimed, port, QStringLiteral("203.0.113.77"), 31337);
+            return QList<QByteArray>{forged, datagram};
+        });
+        path.start();
+        VoipReadinessClient client;
+        client.attemptTimeoutMs = ShortAttemptMs;
+        const NewRecords records;
+        const std::string result = client.RunTest(QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress());
+        QCOMPARE(Core(result), CompletedText("false", "false", "false", "false"));
+        const QString mismatched = AttributeOf(result, "MismatchedNonce");
+        QVERIFY2(mismatched.startsWith(QLatin1String("4 report(s) and 0 echo(es) from the server's ports without this "
+                                                     "test's nonce were ignored")),
+                 qPrintable(mismatched));
+        QVERIFY2(mismatched.endsWith(QLatin1String("the last from 127.0.0.2:5062")), qPrintable(mismatched));
+        QVERIFY(AttributeOf(result, "SeenByServerAs").isEmpty());
+        QCOMPARE(records.Lines(TraceLevelWarning).filter(QStringLiteral("VOIPC] ignoring a report of ")).size(), 4);
+        QCOMPARE(records.Lines(TraceLevelWarning).filter(QStringLiteral("VOIPC] 4 report(s) and 0 echo(es)")).size(), 1);
+    }
+
+    // An echo that pairs with a probe but lacks the nonce (forged, or left from another test on
+    // the same port) is not taken for the probe's echo either.
+    void forgedEchoesAreIgnored()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
+        SipPath path;
+        QVERIFY(path.Listen("127.0.0.2"));
+        path.SetRule([](const QByteArray& datagram, int port) {
+            if (port == 5060 && datagram.startsWith("INVITE ")) {
+                QByteArray forged = RewriteViaAndContact(datagram);
+                forged.replace("nonce=", "nonce=0");
+                return QList<QByteArray>{forged};
+            }
+            return QList<QByteArray>{datagram};
+        });
+        path.start();
+        VoipReadinessClient client;
+        client.attemptTimeoutMs = ShortAttemptMs;
+        const std::string result = client.RunTest(QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress());
+        QCOMPARE(Core(result), NoConnectionText(3, "from port(s) 5060 5062 "));
+        QVERIFY(AttributeOf(result, "MismatchedNonce").startsWith(QStringLiteral("0 report(s) and %1 echo(es)")
+                                                                      .arg(VoipReadinessClient::AttemptCount)));
+    }
+
+    // An ALG that rewrites INVITEs to 5060 on the way out and would undo it on the way back: the
+    // echo would be byte for byte the probe, and only the echo server's report shows the
+    // rewriting. The report comes in place of the echo, so there is no way back to tell of.
     void rewritingUndoneOnTheWayBackIsSeen()
     {
         SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
@@ -1297,8 +1573,9 @@ private slots:
         QVERIFY2(changes.startsWith(QLatin1String("on the way to the server: Via: SIP/2.0/UDP 127.0.0.1:")), qPrintable(changes));
         QVERIFY2(changes.contains(QLatin1String("-> Via: SIP/2.0/UDP 203.0.113.77:31337;branch=z9hG4bK-467cc605")),
                  qPrintable(changes));
-        QVERIFY2(changes.contains(QLatin1String(" | on the way back: Via: SIP/2.0/UDP 203.0.113.77:31337;")), qPrintable(changes));
+        QVERIFY2(!changes.contains(QLatin1String(" | ")), qPrintable(changes));
         QCOMPARE(AttributeOf(result, "EchoServer"), QStringLiteral("reports what reached it"));
+        QCOMPARE(server.EchoServer(5060)->EchoedCount(), quint64(2)); // two reports, no echo besides
         QVERIFY(AttributeOf(result, "Changes_UdpInvite5062").isEmpty());
         QVERIFY(AttributeOf(result, "Undecided").isEmpty());
     }

@@ -26,6 +26,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QXmlStreamReader>
@@ -38,7 +39,7 @@
 
 namespace {
 
-enum class Router { Helper5060, Helper5062, HelperBoth, MasqueradeOnly, None };
+enum class Router { Helper5060, Helper5062, HelperBoth, MasqueradeOnly, None, HelperNoNat, MasqueradeRandomPorts };
 enum class LocalIpKind { PublicShort, PublicLong, Private, Empty };
 
 const char* RouterText(Router router)
@@ -49,6 +50,8 @@ const char* RouterText(Router router)
     case Router::HelperBoth: return "helper on 5060 and 5062";
     case Router::MasqueradeOnly: return "masquerade, no helper";
     case Router::None: return "no router";
+    case Router::HelperNoNat: return "helper on both, no NAT";
+    case Router::MasqueradeRandomPorts: return "masquerade, random ports";
     }
     return "";
 }
@@ -110,12 +113,16 @@ bool Run(const QStringList& arguments, QString* error, const QByteArray& input =
 // conntrack confirms the connection, to the case's ports.
 QByteArray RouterRules(const Case& c, const QString& wanLink)
 {
-    QByteArray rules = "table ip nat {\n chain postrouting {\n  type nat hook postrouting priority srcnat;\n"
-                       "  oifname \"" + wanLink.toLatin1() + "\" masquerade\n }\n}\n";
+    QByteArray rules;
+    if (c.router != Router::HelperNoNat)
+        rules = "table ip nat {\n chain postrouting {\n  type nat hook postrouting priority srcnat;\n"
+                "  oifname \"" + wanLink.toLatin1() + "\" masquerade" +
+                (c.router == Router::MasqueradeRandomPorts ? " fully-random" : "") + "\n }\n}\n";
+    const bool both = c.router == Router::HelperBoth || c.router == Router::HelperNoNat;
     QList<int> ports;
-    if (c.router == Router::Helper5060 || c.router == Router::HelperBoth)
+    if (c.router == Router::Helper5060 || both)
         ports << 5060;
-    if (c.router == Router::Helper5062 || c.router == Router::HelperBoth)
+    if (c.router == Router::Helper5062 || both)
         ports << 5062;
     if (ports.isEmpty())
         return rules;
@@ -141,6 +148,7 @@ bool MakeNetwork(Case* c, int index, QString* error)
     const QString rtrWan = QStringLiteral("n%1rw").arg(index);  // router's wan side
     const QString wanLink = QStringLiteral("n%1w").arg(index);  // wan's end
     QList<QStringList> commands;
+    QStringList routeBack; // to lan through the router, where it does not translate
     for (const QString& ns : {c->lan, c->wan})
         commands << QStringList{ip, "netns", "add", ns} << QStringList{ip, "-n", ns, "link", "set", "lo", "up"};
     commands << QStringList{ip, "-n", c->wan, "link", "add", wanLink, "type", "veth", "peer", "name", lanLink};
@@ -154,13 +162,20 @@ bool MakeNetwork(Case* c, int index, QString* error)
         c->clientAddress = QStringLiteral("192.0.2.10");
         c->publicAddress =
             c->localIpKind == LocalIpKind::PublicLong ? QStringLiteral("203.0.113.100") : QStringLiteral("203.0.113.1");
-        commands << QStringList{ip, "netns", "add", c->rtr} << QStringList{ip, "-n", c->rtr, "link", "set", "lo", "up"}
-                 << QStringList{ip, "-n", c->wan, "link", "set", lanLink, "netns", c->rtr}
+        const QString routerWanAddress = c->publicAddress;
+        if (c->router == Router::HelperNoNat) {
+            // Routed, not translated: the server sees the client's own address and routes back to
+            // it through the router, once wan's link is up.
+            c->publicAddress = c->clientAddress;
+            routeBack = QStringList{ip, "-n", c->wan, "route", "add", "192.0.2.0/24", "via", routerWanAddress};
+        }
+        commands << QStringList{ip, "netns", "add", c->rtr} << QStringList{ip, "-n", c->rtr, "link", "set", "lo", "up"};
+        commands << QStringList{ip, "-n", c->wan, "link", "set", lanLink, "netns", c->rtr}
                  << QStringList{ip, "-n", c->rtr, "link", "set", lanLink, "name", rtrWan}
                  << QStringList{ip, "-n", c->rtr, "link", "add", rtrLan, "type", "veth", "peer", "name", lanLink}
                  << QStringList{ip, "-n", c->rtr, "link", "set", lanLink, "netns", c->lan}
                  << QStringList{ip, "-n", c->rtr, "addr", "add", "192.0.2.1/24", "dev", rtrLan}
-                 << QStringList{ip, "-n", c->rtr, "addr", "add", c->publicAddress + "/24", "dev", rtrWan}
+                 << QStringList{ip, "-n", c->rtr, "addr", "add", routerWanAddress + "/24", "dev", rtrWan}
                  << QStringList{ip, "-n", c->rtr, "link", "set", rtrLan, "up"}
                  << QStringList{ip, "-n", c->rtr, "link", "set", rtrWan, "up"}
                  << QStringList{ip, "netns", "exec", c->rtr, "sysctl", "-qw", "net.ipv4.ip_forward=1"}
@@ -170,6 +185,8 @@ bool MakeNetwork(Case* c, int index, QString* error)
     }
     commands << QStringList{ip, "-n", c->wan, "addr", "add", QString::fromLatin1(serverAddress) + "/24", "dev", wanLink}
              << QStringList{ip, "-n", c->wan, "link", "set", wanLink, "up"};
+    if (!routeBack.isEmpty())
+        commands << routeBack;
     for (const QStringList& command : qAsConst(commands)) {
         if (!Run(command, error))
             return false;
@@ -249,6 +266,8 @@ private slots:
                 cases.emplace_back(new Case{router, kind});
         for (LocalIpKind kind : {LocalIpKind::Private, LocalIpKind::Empty})
             cases.emplace_back(new Case{Router::None, kind});
+        cases.emplace_back(new Case{Router::HelperNoNat, LocalIpKind::Private});
+        cases.emplace_back(new Case{Router::MasqueradeRandomPorts, LocalIpKind::PublicShort});
         // The worst case for the test's duration: nothing answers at all.
         cases.emplace_back(new Case{Router::HelperBoth, LocalIpKind::PublicShort, false});
 
@@ -445,6 +464,47 @@ private slots:
         QVERIFY2(changes.contains(QLatin1String("-> Contact: Norvastelle <sip:17775550123@203.0.113.1:")), where.constData());
         QCOMPARE(client.process.state(), QProcess::Running);
         QCOMPARE(server.process.state(), QProcess::Running);
+    }
+
+    // A router that tracks SIP without translating addresses: it rewrites nothing, but drops a
+    // REGISTER whose Contact another flow has registered already. The result says that a device
+    // on the path reads SIP, which a plain filter's would not.
+    void sipTrackingRouterWithoutNat()
+    {
+        if (!skipReason.isEmpty())
+            QSKIP(qPrintable(skipReason));
+        const Case* c = Find(Router::HelperNoNat, LocalIpKind::Private);
+        QVERIFY(c);
+        const QString where = QString::fromStdString(c->result);
+        QVERIFY2(c->error.isEmpty(), qPrintable(c->error));
+        QVERIFY2(AttributeOf(c->result, "SeenByServerAs").startsWith(c->clientAddress + QLatin1Char(':')), qPrintable(where));
+        for (const char* probe : {"Changes_UdpInvite5060", "Changes_UdpInvite5062"})
+            QVERIFY2(AttributeOf(c->result, probe).isEmpty(), qPrintable(where));
+        const QString device = AttributeOf(c->result, "SipAwareDevice");
+        QVERIFY2(device.contains(QLatin1String("REGISTER to 50")), qPrintable(where));
+        QVERIFY2(device.contains(QLatin1String("while INVITE to 50")), qPrintable(where));
+        QVERIFY2(device.endsWith(QLatin1String("a device on the path tells SIP methods apart and drops by method (a "
+                                               "SIP ALG or a SIP-aware firewall), even where it rewrites nothing")),
+                 qPrintable(where));
+    }
+
+    // A NAT that picks a random source port per flow: the probes to 5060 and to 5062 reach the
+    // server from two public ports, and the result names each.
+    void randomSourcePortsNameEachFlow()
+    {
+        if (!skipReason.isEmpty())
+            QSKIP(qPrintable(skipReason));
+        const Case* c = Find(Router::MasqueradeRandomPorts, LocalIpKind::PublicShort);
+        QVERIFY(c);
+        const QString where = QString::fromStdString(c->result);
+        QVERIFY2(c->error.isEmpty(), qPrintable(c->error));
+        QVERIFY2(Verdicts(c->result) == QLatin1String("no ALG"), qPrintable(where));
+        const QString seen = AttributeOf(c->result, "SeenByServerAs");
+        static const QRegularExpression flows(
+            QStringLiteral("^203\\.0\\.113\\.1:(\\d+) \\(to 5060\\), 203\\.0\\.113\\.1:(\\d+) \\(to 5062\\)$"));
+        const QRegularExpressionMatch match = flows.match(seen);
+        QVERIFY2(match.hasMatch(), qPrintable(where));
+        QVERIFY(match.captured(1) != match.captured(2));
     }
 
     // Nothing answers: every probe is undecided, with the reason, and the test still ends within

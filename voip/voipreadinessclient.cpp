@@ -8,6 +8,7 @@
 #include "manager/managerconnection.h"
 
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QThread>
 #include <QXmlStreamReader>
 #include <algorithm>
@@ -341,7 +342,7 @@ std::string VoipReadinessClient::GetPacket(QHostAddress localIp, QHostAddress ds
 }
 
 std::string VoipReadinessClient::BuildProbe(const QHostAddress& ownIp, int ownPort, const QHostAddress& dstIp,
-                                            int dstPort, bool invite, int mediaPort)
+                                            int dstPort, bool invite, int mediaPort, const QByteArray& nonce)
 {
     std::string packet = invite ? inviteTemplate : registerTemplate;
     const bool ipv6 = ownIp.protocol() == QAbstractSocket::IPv6Protocol;
@@ -362,7 +363,8 @@ std::string VoipReadinessClient::BuildProbe(const QHostAddress& ownIp, int ownPo
     if (headerEnd == std::string::npos)
         return packet;
     const std::string::size_type bodyLength = packet.size() - (headerEnd + 4);
-    packet.insert(headerEnd + 2, std::string(ReportRequestLine) + "\r\n");
+    packet.insert(headerEnd + 2, std::string(ReportRequestLine) + " nonce=" + nonce.toStdString() + "\r\n" +
+                                     PadLinePrefix + std::string(PadChars, '.') + "\r\n");
     const std::string lengthName = "Content-Length: ";
     const std::string::size_type at = packet.find("\r\n" + lengthName);
     if (at != std::string::npos) {
@@ -384,43 +386,97 @@ int VoipReadinessClient::PairedProbe(const QByteArray& sip, int serverPort)
     return -1;
 }
 
+QByteArray VoipReadinessClient::NewNonce()
+{
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    return QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
+}
+
+namespace {
+
+// Where the header's first line starting with name begins (after its CR LF), or -1.
+int HeaderLineAt(const QByteArray& datagram, const QByteArray& name)
+{
+    const int headerEnd = datagram.indexOf("\r\n\r\n");
+    const int at = datagram.indexOf("\r\n" + name);
+    if (at < 0 || (headerEnd >= 0 && at >= headerEnd))
+        return -1;
+    return at + 2;
+}
+
+// Flips the top bit of every byte: what was text is no text any more, and the length stays.
+QByteArray Masked(QByteArray bytes)
+{
+    for (char& byte : bytes)
+        byte = static_cast<char>(static_cast<unsigned char>(byte) ^ 0x80u);
+    return bytes;
+}
+
+} // namespace
+
+QByteArray VoipReadinessClient::WithoutPadLine(const QByteArray& datagram)
+{
+    const int at = HeaderLineAt(datagram, PadLinePrefix);
+    if (at < 0)
+        return datagram;
+    const int end = datagram.indexOf("\r\n", at);
+    return end < 0 ? datagram : datagram.left(at) + datagram.mid(end + 2);
+}
+
+bool VoipReadinessClient::CarriesNonce(const QByteArray& datagram, const QByteArray& nonce)
+{
+    const int at = HeaderLineAt(datagram, ReportRequestLine);
+    if (at < 0 || nonce.isEmpty())
+        return false;
+    const int end = datagram.indexOf("\r\n", at);
+    const QByteArray line = datagram.mid(at, end - at);
+    return line == QByteArray(ReportRequestLine) + " nonce=" + nonce;
+}
+
 QByteArray VoipReadinessClient::EncodeReport(const QByteArray& received, int port, const QString& seenAddress,
                                              int seenPort)
 {
     const QByteArray head = QStringLiteral("%1 %2 %3\n").arg(port).arg(seenAddress).arg(seenPort).toLatin1();
-    return QByteArray(ReportFirstLine) + "\r\n" + (head + received).toBase64();
+    return QByteArray(ReportFirstLine) + "\r\n" + Masked(head + WithoutPadLine(received));
 }
 
-bool VoipReadinessClient::DecodeReport(const QByteArray& datagram, QByteArray* reached, QString* seenAs,
-                                       int* serverPort)
+int VoipReadinessClient::DecodeReport(const QByteArray& datagram, QByteArray* reached, QString* seenAs,
+                                      int* serverPort)
 {
+    QByteArray decoded;
+    int version = 0;
     const QByteArray first = QByteArray(ReportFirstLine) + "\r\n";
-    if (!datagram.startsWith(first))
-        return false;
-    const QByteArray decoded = QByteArray::fromBase64(datagram.mid(first.size()));
+    const QByteArray older = QByteArray(OlderReportFirstLine) + "\r\n";
+    if (datagram.startsWith(first)) {
+        decoded = Masked(datagram.mid(first.size()));
+        version = 2;
+    } else if (datagram.startsWith(older)) {
+        decoded = QByteArray::fromBase64(datagram.mid(older.size()));
+        version = 1;
+    } else {
+        return 0;
+    }
     const int newline = decoded.indexOf('\n');
     if (newline < 0)
-        return false;
+        return 0;
     const QList<QByteArray> head = decoded.left(newline).split(' ');
     if (head.size() != 3)
-        return false;
+        return 0;
     bool portOk = false;
     *serverPort = head.at(0).toInt(&portOk);
     if (!portOk)
-        return false;
+        return 0;
     const QString address = QString::fromLatin1(head.at(1));
     *seenAs = (address.contains(QLatin1Char(':')) ? QLatin1Char('[') + address + QLatin1Char(']') : address) +
               QLatin1Char(':') + QString::fromLatin1(head.at(2));
     *reached = decoded.mid(newline + 1);
-    return true;
+    return version;
 }
 
 bool VoipReadinessClient::AsksForReport(const char* data, size_t length)
 {
-    const std::string text(data, length);
-    const std::string::size_type headerEnd = text.find("\r\n\r\n");
-    const std::string::size_type at = text.find(std::string("\r\n") + ReportRequestLine + "\r\n");
-    return at != std::string::npos && (headerEnd == std::string::npos || at < headerEnd);
+    return HeaderLineAt(QByteArray::fromRawData(data, static_cast<int>(length)), QByteArray(ReportRequestLine) + " ") >= 0;
 }
 
 namespace {
@@ -594,14 +650,16 @@ ProbeFinding FindingOf(const std::string& probeText, const VoipReadinessClient::
     QStringList parts;
     if (answer.reported) {
         finding.decided = true;
-        const QStringList out = VoipReadinessClient::LineChanges(probe, answer.reached);
+        // A report holds the probe without its padding line.
+        const QStringList out = VoipReadinessClient::LineChanges(VoipReadinessClient::WithoutPadLine(probe),
+                                                                 VoipReadinessClient::WithoutPadLine(answer.reached));
         if (!out.isEmpty())
             parts << QStringLiteral("on the way to the server: ") + out.join(QStringLiteral("; "));
         if (answer.echoed) {
             const QStringList back = VoipReadinessClient::LineChanges(answer.reached, answer.echo);
             if (!back.isEmpty())
                 parts << QStringLiteral("on the way back: ") + back.join(QStringLiteral("; "));
-        } else {
+        } else if (answer.reportVersion < 2) {
             parts << QStringLiteral("its echo did not come back (dropped or sent elsewhere on the way back)");
         }
         finding.algIsPresent = !out.isEmpty() || (answer.echoed && answer.echo != answer.reached);
@@ -617,6 +675,63 @@ ProbeFinding FindingOf(const std::string& probeText, const VoipReadinessClient::
     return finding;
 }
 
+// Where the server saw the probes come from, one entry per flow: the probes to 5060 leave as one
+// flow and those to 5062 as another, and a NAT that picks a port per flow shows them apart. One
+// address and port where all agree; else each with the port it went to, comma-separated.
+QString SeenByServerAs(const VoipReadinessClient::Outcome& outcome)
+{
+    QStringList distinct;
+    for (const auto& answer : outcome.answers)
+        if (!answer.seenAs.isEmpty() && !distinct.contains(answer.seenAs))
+            distinct << answer.seenAs;
+    if (distinct.size() <= 1)
+        return distinct.isEmpty() ? QString() : distinct.first();
+    QStringList flows;
+    for (int i = 0; i < VoipReadinessClient::ProbeCount; ++i) {
+        const QString& seen = outcome.answers[i].seenAs;
+        const QString flow = QStringLiteral("%1 (to %2)").arg(seen).arg(probeKinds[i].port);
+        if (!seen.isEmpty() && !flows.contains(flow))
+            flows << flow;
+    }
+    return flows.join(QStringLiteral(", "));
+}
+
+// A device that drops one SIP method while the other passes to the same port reads SIP: a plain
+// filter or a lost link cannot tell an INVITE from a REGISTER. Empty when no port shows that.
+QString MethodPickingDrop(const ProbeFinding findings[], int attempts)
+{
+    QStringList told;
+    for (int invite = 0; invite < 2; ++invite) {
+        const int registerProbe = invite + 2; // the REGISTER to the same port
+        if (findings[invite].decided == findings[registerProbe].decided)
+            continue;
+        const int lost = findings[invite].decided ? registerProbe : invite;
+        const int passed = findings[invite].decided ? invite : registerProbe;
+        told << QStringLiteral("%1 got no answer in %2 attempt(s) while %3 was answered")
+                    .arg(QLatin1String(probeWords[lost]))
+                    .arg(attempts)
+                    .arg(QLatin1String(probeWords[passed]));
+    }
+    if (told.isEmpty())
+        return QString();
+    return told.join(QStringLiteral("; ")) +
+           QStringLiteral(": a device on the path tells SIP methods apart and drops by method (a SIP ALG or a "
+                          "SIP-aware firewall), even where it rewrites nothing");
+}
+
+} // namespace
+
+namespace {
+
+QString MismatchText(const VoipReadinessClient::Outcome& outcome)
+{
+    return QStringLiteral("%1 report(s) and %2 echo(es) from the server's ports without this test's nonce were "
+                          "ignored (forged, or left from another test); the last from %3")
+        .arg(outcome.mismatchedReports)
+        .arg(outcome.mismatchedEchoes)
+        .arg(outcome.lastMismatchFrom);
+}
+
 } // namespace
 
 // Built by concatenation rather than with a fixed-size format buffer, so that no run id, however
@@ -628,14 +743,12 @@ std::string VoipReadinessClient::ResultText(const std::string& runId, Outcome& o
     ProbeFinding findings[ProbeCount];
     int decided = 0;
     bool anyReport = false;
-    QString seenAs;
     for (int i = 0; i < ProbeCount; ++i) {
         findings[i] = FindingOf(outcome.probes[i], outcome.answers[i]);
         decided += findings[i].decided ? 1 : 0;
         anyReport = anyReport || outcome.answers[i].reported;
-        if (seenAs.isEmpty())
-            seenAs = outcome.answers[i].seenAs;
     }
+    const QString seenAs = SeenByServerAs(outcome);
 
     std::string extra;
     if (!outcome.probeSource.isEmpty())
@@ -664,8 +777,13 @@ std::string VoipReadinessClient::ResultText(const std::string& runId, Outcome& o
             reason += QStringLiteral(": the echo servers cannot be reached, so whether SIP is rewritten cannot be told");
         extra += Attribute("Undecided", reason);
     }
+    const QString methodPicking = MethodPickingDrop(findings, outcome.attempts);
+    if (!methodPicking.isEmpty())
+        extra += Attribute("SipAwareDevice", methodPicking);
     if (!outcome.unpaired.isEmpty())
         extra += Attribute("Unexpected", outcome.unpaired.join(QStringLiteral("; ")));
+    if (outcome.mismatchedReports + outcome.mismatchedEchoes > 0)
+        extra += Attribute("MismatchedNonce", MismatchText(outcome));
 
     if (decided == ProbeCount) {
         const auto verdict = [&](int probe) { return EscapeXml(Verdict(findings[probe].algIsPresent)); };
@@ -688,16 +806,32 @@ std::string VoipReadinessClient::ResultText(const std::string& runId, Outcome& o
 
 namespace {
 
-bool Settled(const VoipReadinessClient::ProbeAnswer& answer)
+bool Answered(const VoipReadinessClient::ProbeAnswer& answer)
 {
-    return answer.echoed && answer.reported;
+    return answer.echoed || answer.reported;
 }
 
-// Reads what comes until every probe has its echo and its report, the attempt's time is up, or
-// (an echo server that sends no reports) every probe has its echo and ReportGraceMs have passed
-// without a report. Only datagrams from the server's address and one of its two echo ports
-// count: a stray datagram from elsewhere must not complete a test. Each is paired with its probe
-// by its method and the port it came from, never by its order or by being equal to some probe.
+// An answer from the server's port that does not carry this test's nonce: forged by whoever can
+// send from there, or left from another test. Counted and told, never used.
+void CountMismatch(bool report, const QHostAddress& source, int port, int length,
+                   VoipReadinessClient::Outcome* outcome)
+{
+    (report ? outcome->mismatchedReports : outcome->mismatchedEchoes) += 1;
+    outcome->lastMismatchFrom = QStringLiteral("%1:%2").arg(source.toString()).arg(port);
+    TRACE_MESSAGE(ModuleVOIPC, TraceLevelWarning,
+                  QStringLiteral("ignoring a %1 of %2B from %3:%4 without this test's nonce")
+                      .arg(report ? QStringLiteral("report") : QStringLiteral("echo"))
+                      .arg(length)
+                      .arg(source.toString())
+                      .arg(port));
+}
+
+// Reads what comes until every probe has its report, the attempt's time is up, or every probe
+// has an answer and ReportGraceMs have passed without the missing reports (an echo server of an
+// older version echoes instead). Only datagrams from the server's address and one of its two
+// echo ports count, and of those only the ones that carry this test's nonce: a stray or forged
+// datagram must not complete a test. Each is paired with its probe by its method and the port it
+// came from, never by its order or by being equal to some probe.
 bool CollectEchoes(const TestSocket& socket, const QHostAddress& serverIp, int attemptTimeoutMs,
                    const std::atomic<bool>* stop, VoipReadinessClient::Outcome* outcome)
 {
@@ -705,7 +839,7 @@ bool CollectEchoes(const TestSocket& socket, const QHostAddress& serverIp, int a
     char buffer[VoipReadinessClient::MaxEchoBytes];
     QElapsedTimer timer;
     timer.start();
-    qint64 allEchoedAtMs = -1;
+    qint64 allAnsweredAtMs = -1;
     for (;;) {
         if (stop && stop->load())
             return false;
@@ -725,14 +859,21 @@ bool CollectEchoes(const TestSocket& socket, const QHostAddress& serverIp, int a
                 continue;
             }
             VoipReadinessClient::Echoes& echoes = outcome->echoes;
-            echoes.heardFrom5060 = echoes.heardFrom5060 || from.port == Port5060;
-            echoes.heardFrom5062 = echoes.heardFrom5062 || from.port == Port5062;
+            const auto heard = [&echoes, &from] {
+                echoes.heardFrom5060 = echoes.heardFrom5060 || from.port == Port5060;
+                echoes.heardFrom5062 = echoes.heardFrom5062 || from.port == Port5062;
+            };
             const QByteArray datagram(buffer, static_cast<int>(length));
             QByteArray reached;
             QString seenAs;
             int reportPort = 0;
-            if (VoipReadinessClient::DecodeReport(datagram, &reached, &seenAs, &reportPort)) {
+            if (const int version = VoipReadinessClient::DecodeReport(datagram, &reached, &seenAs, &reportPort)) {
                 const int probe = VoipReadinessClient::PairedProbe(reached, from.port);
+                if (!VoipReadinessClient::CarriesNonce(reached, outcome->nonce)) {
+                    CountMismatch(true, source, from.port, static_cast<int>(length), outcome);
+                    continue;
+                }
+                heard();
                 TRACE_MESSAGE(ModuleVOIPC, TraceLevelNotable,
                               QStringLiteral("received %1B report from %2:%3: %4B reached it from %5")
                                   .arg(length)
@@ -742,17 +883,25 @@ bool CollectEchoes(const TestSocket& socket, const QHostAddress& serverIp, int a
                                   .arg(seenAs));
                 if (probe >= 0 && !outcome->answers[probe].reported) {
                     outcome->answers[probe].reported = true;
+                    outcome->answers[probe].reportVersion = version;
                     outcome->answers[probe].reached = reached;
                     outcome->answers[probe].seenAs = seenAs;
+                    if (version >= 2)
+                        echoes.datagrams.append(datagram);
                 }
                 continue;
             }
+            const int probe = VoipReadinessClient::PairedProbe(datagram, from.port);
+            if (probe >= 0 && !VoipReadinessClient::CarriesNonce(datagram, outcome->nonce)) {
+                CountMismatch(false, source, from.port, static_cast<int>(length), outcome);
+                continue;
+            }
+            heard();
             TRACE_MESSAGE(ModuleVOIPC, TraceLevelNotable,
                           QStringLiteral("received %1B from server (%2:%3)")
                               .arg(length)
                               .arg(source.toString())
                               .arg(from.port));
-            const int probe = VoipReadinessClient::PairedProbe(datagram, from.port);
             if (probe < 0) {
                 // A SIP response, say: a device on the path answered instead of passing the probe on.
                 const QString first = QString::fromLatin1(datagram.left(datagram.indexOf('\r')).left(80));
@@ -764,22 +913,21 @@ bool CollectEchoes(const TestSocket& socket, const QHostAddress& serverIp, int a
             } else if (!outcome->answers[probe].echoed) {
                 outcome->answers[probe].echoed = true;
                 outcome->answers[probe].echo = datagram;
-                echoes.datagrams.append(datagram);
+                if (!outcome->answers[probe].reported)
+                    echoes.datagrams.append(datagram);
             }
         }
-        bool allSettled = true;
-        bool allEchoed = true;
-        bool anyReport = false;
+        bool allReported = true;
+        bool allAnswered = true;
         for (const auto& answer : outcome->answers) {
-            allSettled = allSettled && Settled(answer);
-            allEchoed = allEchoed && answer.echoed;
-            anyReport = anyReport || answer.reported;
+            allReported = allReported && answer.reported;
+            allAnswered = allAnswered && Answered(answer);
         }
-        if (allSettled)
+        if (allReported)
             return true;
-        if (allEchoed && allEchoedAtMs < 0)
-            allEchoedAtMs = timer.elapsed();
-        if (allEchoed && !anyReport && timer.elapsed() - allEchoedAtMs >= VoipReadinessClient::ReportGraceMs)
+        if (allAnswered && allAnsweredAtMs < 0)
+            allAnsweredAtMs = timer.elapsed();
+        if (allAnswered && timer.elapsed() - allAnsweredAtMs >= VoipReadinessClient::ReportGraceMs)
             return true; // an echo server of an older version
         if (timer.elapsed() > attemptTimeoutMs)
             return true;
@@ -788,15 +936,11 @@ bool CollectEchoes(const TestSocket& socket, const QHostAddress& serverIp, int a
 
 bool Finished(const VoipReadinessClient::Outcome& outcome)
 {
-    bool allSettled = true;
-    bool allEchoed = true;
-    bool anyReport = false;
     for (const auto& answer : outcome.answers) {
-        allSettled = allSettled && Settled(answer);
-        allEchoed = allEchoed && answer.echoed;
-        anyReport = anyReport || answer.reported;
+        if (!Answered(answer))
+            return false;
     }
-    return allSettled || (allEchoed && !anyReport);
+    return true;
 }
 
 // The two INVITEs offer different media ports: an ALG expects the media of each, and two
@@ -815,6 +959,7 @@ bool ProbeServer(const TestSocket& socket, const QHostAddress& serverIp, const Q
     if (own.isNull())
         own = localIp;
     const int ownPort = socket.Port();
+    outcome->nonce = VoipReadinessClient::NewNonce();
     outcome->probeSource = own.protocol() == QAbstractSocket::IPv6Protocol
                                ? QStringLiteral("[%1]:%2").arg(own.toString()).arg(ownPort)
                                : QStringLiteral("%1:%2").arg(own.toString()).arg(ownPort);
@@ -823,7 +968,7 @@ bool ProbeServer(const TestSocket& socket, const QHostAddress& serverIp, const Q
                       .arg(outcome->probeSource, localIp.toString()));
     for (int i = 0; i < VoipReadinessClient::ProbeCount; ++i)
         outcome->probes[i] = VoipReadinessClient::BuildProbe(own, ownPort, serverIp, probeKinds[i].port,
-                                                             probeKinds[i].invite, MediaPorts[i]);
+                                                             probeKinds[i].invite, MediaPorts[i], outcome->nonce);
 
     // Answers of every attempt count: each attempt sends the same probes, and an answer is paired
     // with its probe, so a late echo completes a later attempt.
@@ -836,6 +981,14 @@ bool ProbeServer(const TestSocket& socket, const QHostAddress& serverIp, const Q
     }
     TRACE_MESSAGE(ModuleVOIPC, TraceLevelNotable,
                   QStringLiteral("received %1 packets from server").arg(outcome->echoes.datagrams.size()));
+    ProbeFinding findingsOfProbes[VoipReadinessClient::ProbeCount];
+    for (int i = 0; i < VoipReadinessClient::ProbeCount; ++i)
+        findingsOfProbes[i] = FindingOf(outcome->probes[i], outcome->answers[i]);
+    const QString methodPicking = MethodPickingDrop(findingsOfProbes, outcome->attempts);
+    if (!methodPicking.isEmpty())
+        TRACE_MESSAGE(ModuleVOIPC, TraceLevelWarning, QStringLiteral("SIP-aware device: %1").arg(methodPicking));
+    if (outcome->mismatchedReports + outcome->mismatchedEchoes > 0)
+        TRACE_MESSAGE(ModuleVOIPC, TraceLevelWarning, MismatchText(*outcome));
     const std::string findings = VoipReadinessClient::ResultText(std::string(), *outcome);
     TRACE_MESSAGE(ModuleVOIPC, TraceLevelNotable,
                   QStringLiteral("findings: %1").arg(QString::fromLocal8Bit(findings.c_str())));

@@ -31,16 +31,27 @@ public:
     static constexpr int AttemptCount = 4;
     // Four attempts stay within 16 s together with the sending and the last reads.
     static constexpr int DefaultAttemptTimeoutMs = 3900;
-    // Longest echo read; a longer datagram is cut to this length. An echo server's report of a
-    // probe is its base64 form, a third longer than the probe.
+    // Longest echo read; a longer datagram is cut to this length.
     static constexpr int MaxEchoBytes = 4000;
-    // After the last missing echo, how long reports of a server that sends none are waited for.
+    // After the last missing answer, how long reports are waited for where answers came as
+    // plain echoes (an echo server of an older version sends no report).
     static constexpr int ReportGraceMs = 300;
-    // The header line that asks an echo server for a report of what reached it, and the first
-    // line of that report. The report's rest is base64 ("<port> <address> <port>\n" and the
-    // datagram's bytes), which no SIP ALG reads or rewrites.
-    static constexpr const char* ReportRequestLine = "X-Norvastelle-Echo: report";
-    static constexpr const char* ReportFirstLine = "NRI-ECHO-REPORT/1";
+    // The header line that asks an echo server for a report of what reached it in place of the
+    // echo; " nonce=" and the test's nonce follow it. The nonce is a header of our own, which no
+    // SIP ALG rewrites and which an older echo server echoes with the rest: only answers that
+    // carry it are this test's. An older server does not know this line and echoes the probe.
+    static constexpr const char* ReportRequestLine = "X-Norvastelle-Echo: report/2";
+    // Padding that makes room for the report in the probe's own length: the report leaves this
+    // line out and adds its first line and where the probe came from, so that it is never longer
+    // than the probe (an echo server answers nothing with more bytes than it got).
+    static constexpr const char* PadLinePrefix = "X-Norvastelle-Pad: ";
+    static constexpr int PadChars = 64;
+    // The first line of a report. Its rest is "<port> <address> <port>\n" and the datagram's
+    // bytes without the padding line, each byte with its top bit flipped, so that no SIP ALG
+    // finds text in it to read or rewrite. "NRI-ECHO-REPORT/1" (base64, sent beside the echo) is
+    // an older server's, to an older client.
+    static constexpr const char* ReportFirstLine = "NRI-ECHO-REPORT/2";
+    static constexpr const char* OlderReportFirstLine = "NRI-ECHO-REPORT/1";
     // Requests that may wait for the running test. Each holds its local port meanwhile.
     static constexpr int MaxWaitingTests = 16;
 
@@ -58,6 +69,7 @@ public:
         bool echoed = false;
         QByteArray echo;
         bool reported = false;
+        int reportVersion = 0; // 2: the report came in place of the echo
         QByteArray reached;
         QString seenAs; // the probe's source as the echo server saw it, "address:port"
     };
@@ -70,21 +82,33 @@ public:
         QString probeSource;        // "address:port" that the probes name as their own
         QStringList unpaired;       // datagrams from the server that pair with no probe
         int attempts = 0;
+        QByteArray nonce;           // this test's, in every probe
+        int mismatchedReports = 0;  // reports and echoes from the server's ports without it
+        int mismatchedEchoes = 0;
+        QString lastMismatchFrom;   // "address:port"
     };
 
     // The probe a SIP phone at ownIp:ownPort would send: the template of GetPacket with the port
     // in Via and Contact, the media port in the SDP, a Content-Length that matches the body, and
-    // the report request line at the end of the header.
+    // the report request line with the nonce and the padding line at the end of the header.
     static std::string BuildProbe(const QHostAddress& ownIp, int ownPort, const QHostAddress& dstIp, int dstPort,
-                                  bool invite, int mediaPort);
+                                  bool invite, int mediaPort, const QByteArray& nonce);
+    // A new random nonce: 32 hexadecimal digits (128 bits).
+    static QByteArray NewNonce();
+    // The datagram without its padding line (the first one in its header), as a report holds it.
+    static QByteArray WithoutPadLine(const QByteArray& datagram);
+    // True when the datagram carries the nonce in its report request line.
+    static bool CarriesNonce(const QByteArray& datagram, const QByteArray& nonce);
     // The index of the probe (0..3) that a datagram from the server's port answers: by the
     // method of its first line and the port; -1 when none.
     static int PairedProbe(const QByteArray& sip, int serverPort);
-    // A report datagram decoded: what reached the server and where from. False when it is none.
-    static bool DecodeReport(const QByteArray& datagram, QByteArray* reached, QString* seenAs, int* serverPort);
+    // A report datagram decoded: what reached the server and where from, and the report's
+    // version (2, or 1 for an older server's). 0 when it is none.
+    static int DecodeReport(const QByteArray& datagram, QByteArray* reached, QString* seenAs, int* serverPort);
     // The report an echo server sends for a datagram it received at port from seenAs.
     static QByteArray EncodeReport(const QByteArray& received, int port, const QString& seenAddress, int seenPort);
-    // True when the datagram asks for a report (the request line among its header lines).
+    // True when the datagram asks for a report in place of the echo (the request line among its
+    // header lines).
     static bool AsksForReport(const char* data, size_t length);
     // Header by header and SDP line by line: "old -> new" for each line that changed, "added"
     // and "removed" for lines without a counterpart.

@@ -46,114 +46,126 @@ void RequestDestinationAddresses(int descriptor, int family)
 } // namespace
 
 const EchoAdmission::Limits UdpEchoServer::DefaultLimits = {
-    SourceBurst, SourceRatePerS, TotalBurst, TotalRatePerS,
+    AddressBurstBytes, AddressRateBytesPerS, TotalBurstBytes, TotalRateBytesPerS,
     1000000000LL,  // a second without a drop ends a burst
     10000000000LL, // a flood that goes on is told every 10 s
     4096,
 };
 
-EchoAdmission::EchoAdmission(const Limits& limits)
-    : limits(limits), total{static_cast<double>(limits.totalBurst), 0}
-{
-}
+namespace {
+
+// Addresses whose bucket has filled up again are forgotten this often, so that the share counts
+// only the addresses answered lately.
+constexpr int64_t PruneEveryNs = 100000000LL;
+
+} // namespace
+
+EchoAdmission::EchoAdmission(const Limits& limits) : limits(limits), newcomers{limits.totalBurstBytes, 0} {}
 
 bool EchoAdmission::IsReservedSourcePort(uint16_t port)
 {
     return port < 1024 || port == 5060 || port == 5062;
 }
 
-bool EchoAdmission::SourceKey::operator==(const SourceKey& other) const
+bool EchoAdmission::AddressKey::operator==(const AddressKey& other) const
 {
-    return family == other.family && port == other.port && std::memcmp(address, other.address, sizeof address) == 0;
+    return family == other.family && std::memcmp(address, other.address, sizeof address) == 0;
 }
 
-size_t EchoAdmission::SourceKeyHash::operator()(const SourceKey& key) const
+size_t EchoAdmission::AddressKeyHash::operator()(const AddressKey& key) const
 {
-    // FNV-1a over the address, port and family.
+    // FNV-1a over the address and family.
     uint64_t hash = 14695981039346656037ULL;
-    const auto mix = [&hash](const uint8_t* bytes, size_t length) {
-        for (size_t i = 0; i < length; ++i) {
-            hash ^= bytes[i];
-            hash *= 1099511628211ULL;
-        }
-    };
-    mix(key.address, sizeof key.address);
-    const uint8_t portAndFamily[3] = {static_cast<uint8_t>(key.port >> 8), static_cast<uint8_t>(key.port), key.family};
-    mix(portAndFamily, sizeof portAndFamily);
+    for (uint8_t byte : key.address) {
+        hash ^= byte;
+        hash *= 1099511628211ULL;
+    }
+    hash ^= key.family;
+    hash *= 1099511628211ULL;
     return static_cast<size_t>(hash);
 }
 
-EchoAdmission::SourceKey EchoAdmission::KeyOf(const DatagramSource& source)
+// An IPv4 address whole; an IPv6 address by its first 64 bits, the block one host or one
+// customer's network is given (RFC 4291 section 2.5.4): a flood from its addresses is one share.
+EchoAdmission::AddressKey EchoAdmission::KeyOf(const DatagramSource& source)
 {
-    SourceKey key{};
-    key.port = source.port;
+    AddressKey key{};
     key.family = static_cast<uint8_t>(source.address.ss_family);
     if (source.address.ss_family == AF_INET) {
         const auto& in4 = reinterpret_cast<const sockaddr_in&>(source.address);
         std::memcpy(key.address, &in4.sin_addr, 4);
     } else if (source.address.ss_family == AF_INET6) {
         const auto& in6 = reinterpret_cast<const sockaddr_in6&>(source.address);
-        std::memcpy(key.address, &in6.sin6_addr, 16);
+        std::memcpy(key.address, &in6.sin6_addr, 8);
     }
     return key;
 }
 
-// Token bucket: it fills at ratePerS tokens per second up to burst; an echo takes one token.
-double EchoAdmission::Refilled(const Bucket& bucket, int64_t nowNs, int burst, double ratePerS)
+// An address's burst: its own bound, or its equal share of the server's among sharing addresses.
+double EchoAdmission::BurstBytes(size_t sharing) const
 {
-    const double elapsedS = nowNs > bucket.updatedNs ? (nowNs - bucket.updatedNs) / 1e9 : 0.0;
-    return std::min(static_cast<double>(burst), bucket.tokens + elapsedS * ratePerS);
+    return std::min(limits.addressBurstBytes, limits.totalBurstBytes / static_cast<double>(std::max<size_t>(1, sharing)));
 }
 
-// A source whose bucket has filled up again is as good as one never seen. Only sources that were
-// echoed recently remain, and the total bound limits how many those can be.
-void EchoAdmission::ForgetFullSources(int64_t nowNs)
+// Token bucket in bytes: it fills at the address's rate (its own bound or its equal share of the
+// server's rate) up to its burst; an answer takes its length.
+double EchoAdmission::Refilled(const Bucket& bucket, int64_t nowNs, size_t sharing) const
 {
-    for (auto it = sources.begin(); it != sources.end();) {
-        if (Refilled(it->second, nowNs, limits.sourceBurst, limits.sourceRatePerS) >= limits.sourceBurst)
-            it = sources.erase(it);
+    const double share = static_cast<double>(std::max<size_t>(1, sharing));
+    const double ratePerS = std::min(limits.addressRateBytesPerS, limits.totalRateBytesPerS / share);
+    const double elapsedS = nowNs > bucket.updatedNs ? (nowNs - bucket.updatedNs) / 1e9 : 0.0;
+    return std::min(BurstBytes(sharing), bucket.tokens + elapsedS * ratePerS);
+}
+
+// An address whose bucket has filled up again is as good as one never seen.
+void EchoAdmission::ForgetFullAddresses(int64_t nowNs)
+{
+    const size_t sharing = addresses.size();
+    for (auto it = addresses.begin(); it != addresses.end();) {
+        if (Refilled(it->second, nowNs, sharing) >= BurstBytes(sharing))
+            it = addresses.erase(it);
         else
             ++it;
     }
+    prunedAtNs = nowNs;
 }
 
-EchoAdmission::Verdict EchoAdmission::Admit(const DatagramSource& source, int64_t nowNs)
+EchoAdmission::Verdict EchoAdmission::Admit(const DatagramSource& source, size_t answerBytes, int64_t nowNs)
 {
-    Verdict verdict = Verdict::Echo;
     if (IsReservedSourcePort(source.port)) {
-        verdict = Verdict::ReservedSourcePort;
-    } else {
-        const SourceKey key = KeyOf(source);
-        auto found = sources.find(key);
-        const double sourceTokens = found == sources.end()
-                                        ? static_cast<double>(limits.sourceBurst)
-                                        : Refilled(found->second, nowNs, limits.sourceBurst, limits.sourceRatePerS);
-        const double totalTokens = Refilled(total, nowNs, limits.totalBurst, limits.totalRatePerS);
-        if (sourceTokens < 1.0) {
-            verdict = Verdict::OverSourceRate;
-        } else if (totalTokens < 1.0) {
-            verdict = Verdict::OverTotalRate;
-        } else {
-            if (found == sources.end() && sources.size() >= limits.maxTrackedSources) {
-                ForgetFullSources(nowNs);
-                if (sources.size() >= limits.maxTrackedSources)
-                    verdict = Verdict::OverTotalRate; // no room to hold its bound
-            }
-            if (verdict == Verdict::Echo) {
-                total = Bucket{totalTokens - 1.0, nowNs};
-                if (found == sources.end())
-                    sources.emplace(key, Bucket{sourceTokens - 1.0, nowNs});
-                else
-                    found->second = Bucket{sourceTokens - 1.0, nowNs};
-            }
-        }
+        CountDrop(Verdict::ReservedSourcePort, source, answerBytes, nowNs);
+        return Verdict::ReservedSourcePort;
     }
-    if (verdict != Verdict::Echo)
-        CountDrop(verdict, source, nowNs);
-    return verdict;
+    if (nowNs - prunedAtNs >= PruneEveryNs)
+        ForgetFullAddresses(nowNs);
+    const AddressKey key = KeyOf(source);
+    auto found = addresses.find(key);
+    if (found == addresses.end()) {
+        if (addresses.size() >= limits.maxTrackedAddresses)
+            ForgetFullAddresses(nowNs);
+        if (addresses.size() >= limits.maxTrackedAddresses) {
+            CountDrop(Verdict::TooManyAddresses, source, answerBytes, nowNs); // no room to hold its bound
+            return Verdict::TooManyAddresses;
+        }
+        // A newcomer starts with a full burst of the share it will have among the others, as far as
+        // the pool holds it.
+        const double elapsedS = nowNs > newcomers.updatedNs ? (nowNs - newcomers.updatedNs) / 1e9 : 0.0;
+        const double pool = std::min(limits.totalBurstBytes, newcomers.tokens + elapsedS * limits.totalRateBytesPerS);
+        const double grant = std::min(BurstBytes(addresses.size() + 1), pool);
+        newcomers = Bucket{pool - grant, nowNs};
+        found = addresses.emplace(key, Bucket{grant, nowNs}).first;
+    }
+    const double tokens = Refilled(found->second, nowNs, addresses.size());
+    if (tokens < static_cast<double>(answerBytes)) {
+        found->second = Bucket{tokens, nowNs};
+        CountDrop(Verdict::OverAddressShare, source, answerBytes, nowNs);
+        return Verdict::OverAddressShare;
+    }
+    found->second = Bucket{tokens - static_cast<double>(answerBytes), nowNs};
+    return Verdict::Answer;
 }
 
-void EchoAdmission::CountDrop(Verdict verdict, const DatagramSource& source, int64_t nowNs)
+void EchoAdmission::CountDrop(Verdict verdict, const DatagramSource& source, size_t answerBytes, int64_t nowNs)
 {
     if (!dropping) {
         dropping = true;
@@ -163,10 +175,11 @@ void EchoAdmission::CountDrop(Verdict verdict, const DatagramSource& source, int
         pending.firstDropNs = nowNs;
     switch (verdict) {
     case Verdict::ReservedSourcePort: ++pending.reservedSourcePort; break;
-    case Verdict::OverSourceRate: ++pending.overSourceRate; break;
-    case Verdict::OverTotalRate: ++pending.overTotalRate; break;
-    case Verdict::Echo: break;
+    case Verdict::OverAddressShare: ++pending.overAddressShare; break;
+    case Verdict::TooManyAddresses: ++pending.tooManyAddresses; break;
+    case Verdict::Answer: break;
     }
+    pending.bytes += answerBytes;
     pending.lastDropNs = nowNs;
     pending.lastSource = source;
     lastDropNs = nowNs;
@@ -274,19 +287,22 @@ void UdpEchoServer::ReportDrops(int64_t nowNs)
         return;
     TRACE_MESSAGE(ModuleVOIPS, TraceLevelWarning,
                   QStringLiteral("dropped %1 datagrams at port %2 in %3 s: %4 from reserved source ports, %5 over "
-                                 "their source's rate, %6 over the total rate; last from %7:%8")
+                                 "their address's share, %6 beyond the addresses tracked (%7 bytes not sent); last "
+                                 "from %8:%9")
                       .arg(report.Total())
                       .arg(port)
                       .arg(QString::number((report.lastDropNs - report.firstDropNs) / 1e9, 'g', 6))
                       .arg(report.reservedSourcePort)
-                      .arg(report.overSourceRate)
-                      .arg(report.overTotalRate)
+                      .arg(report.overAddressShare)
+                      .arg(report.tooManyAddresses)
+                      .arg(report.bytes)
                       .arg(HostAddressOf(report.lastSource).toString())
                       .arg(report.lastSource.port));
 }
 
-// Reads one pending datagram and sends it back. False when nothing is pending or the read failed
-// (the datagram is then passed over).
+// Reads one pending datagram and answers it: with the report of what reached this port where the
+// datagram asks for one and the report is no longer than the datagram, else with the datagram
+// itself. False when nothing is pending or the read failed (the datagram is then passed over).
 bool UdpEchoServer::EchoOneDatagram(std::vector<uint8_t>* buffer)
 {
     sockaddr_storage from{};
@@ -305,50 +321,67 @@ bool UdpEchoServer::EchoOneDatagram(std::vector<uint8_t>* buffer)
     } while (length < 0 && errno == EINTR);
     if (length < 0)
         return false;
+    bytesReceived.fetch_add(static_cast<quint64>(length), std::memory_order_relaxed);
 
     const DatagramSource source = NormalisedSource(from);
+    const char* received = reinterpret_cast<const char*>(buffer->data());
+    // A client of this version asks for what reached this port, in a form that a SIP ALG leaves
+    // alone, in place of the echo: a rewrite that the ALG undoes on the way back still shows, and
+    // the answer stays one datagram no longer than the request. A client of an older version that
+    // asked for the report beside the echo gets the echo alone, which it takes for an older server.
+    QByteArray report;
+    if (!EchoAdmission::IsReservedSourcePort(source.port) &&
+        VoipReadinessClient::AsksForReport(received, static_cast<size_t>(length))) {
+        report = VoipReadinessClient::EncodeReport(QByteArray(received, static_cast<int>(length)), port,
+                                                   HostAddressOf(source).toString(), source.port);
+        if (report.size() > length)
+            report.clear();
+    }
+    const bool reporting = !report.isEmpty();
+    const size_t answerBytes = reporting ? static_cast<size_t>(report.size()) : static_cast<size_t>(length);
     const int64_t nowNs = MonotonicNowNs();
-    if (admission.Admit(source, nowNs) != EchoAdmission::Verdict::Echo) {
+    if (admission.Admit(source, answerBytes, nowNs) != EchoAdmission::Verdict::Answer) {
         dropped.fetch_add(1, std::memory_order_relaxed);
         ReportDrops(nowNs); // a flood that never pauses is still told every few seconds
         return true;
     }
     echoed.fetch_add(1, std::memory_order_relaxed);
-    TRACE_MESSAGE(ModuleVOIPS, TraceLevelNotable,
-                  QStringLiteral("echoing %1 bytes from port %2 to %3:%4")
-                      .arg(length)
-                      .arg(port)
-                      .arg(HostAddressOf(source).toString())
-                      .arg(source.port));
+    if (reporting)
+        TRACE_MESSAGE(ModuleVOIPS, TraceLevelNotable,
+                      QStringLiteral("reporting %1 bytes from port %2 to %3:%4 in a report of %5 bytes")
+                          .arg(length)
+                          .arg(port)
+                          .arg(HostAddressOf(source).toString())
+                          .arg(source.port)
+                          .arg(report.size()));
+    else
+        TRACE_MESSAGE(ModuleVOIPS, TraceLevelNotable,
+                      QStringLiteral("echoing %1 bytes from port %2 to %3:%4")
+                          .arg(length)
+                          .arg(port)
+                          .arg(HostAddressOf(source).toString())
+                          .arg(source.port));
     sockaddr_storage destination{};
     const socklen_t destinationLength = SocketAddressForFamily(source, socketFamily, &destination);
-    part.iov_len = static_cast<size_t>(length);
+    iovec answer{reporting ? static_cast<void*>(report.data()) : buffer->data(), answerBytes};
     msghdr reply{};
     reply.msg_name = &destination;
     reply.msg_namelen = destinationLength;
-    reply.msg_iov = &part;
+    reply.msg_iov = &answer;
     reply.msg_iovlen = 1;
     PacketInfoControl replyControl;
     reply.msg_controllen = ReplySourceAddress(&message, &replyControl);
     reply.msg_control = reply.msg_controllen ? replyControl.bytes : nullptr;
     // Where the system refuses that source (a datagram sent to a broadcast or multicast address),
-    // it picks one itself. A refused echo is not reported: it shows at the client as a missing echo.
-    if (::sendmsg(socketDescriptor, &reply, 0) < 0 && reply.msg_controllen != 0) {
+    // it picks one itself. A refused answer is not reported: it shows at the client as a missing one.
+    ssize_t sent = ::sendmsg(socketDescriptor, &reply, 0);
+    if (sent < 0 && reply.msg_controllen != 0) {
         reply.msg_control = nullptr;
         reply.msg_controllen = 0;
-        ::sendmsg(socketDescriptor, &reply, 0);
+        sent = ::sendmsg(socketDescriptor, &reply, 0);
     }
-    // A client of this version asks also for what reached this port, in a form that a SIP ALG
-    // leaves alone: a rewrite that the ALG undoes on the way back still shows. A client of an
-    // older version does not ask and gets the plain echo only.
-    if (VoipReadinessClient::AsksForReport(reinterpret_cast<const char*>(buffer->data()), static_cast<size_t>(length))) {
-        QByteArray report = VoipReadinessClient::EncodeReport(
-            QByteArray(reinterpret_cast<const char*>(buffer->data()), static_cast<int>(length)), port,
-            HostAddressOf(source).toString(), source.port);
-        iovec reportPart{report.data(), static_cast<size_t>(report.size())};
-        reply.msg_iov = &reportPart;
-        ::sendmsg(socketDescriptor, &reply, 0);
-    }
+    if (sent > 0)
+        bytesSent.fetch_add(static_cast<quint64>(sent), std::memory_order_relaxed);
     return true;
 }
 

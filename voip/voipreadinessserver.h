@@ -18,82 +18,95 @@
 
 class QUdpSocket;
 
-// Decides which datagrams an echo server answers, so that it cannot be made to send without end.
-// An echo goes back to whatever source a datagram names, and that source can be forged:
+// Decides which datagrams an echo server answers, so that it can be made neither to send without
+// end nor to send anybody more than they sent it. An answer goes back to whatever source a
+// datagram names, and that source can be forged:
 // - a datagram from another echo port (5060, 5062) would be answered by that echo server, and the
 //   two would bounce it between each other for ever; below 1024 lie the system's own services,
-//   some of which (echo, chargen) answer anything. Such sources get no echo at all.
-// - every source has a token bucket (a burst, then a steady rate), and so has the server as a
-//   whole, so that a flood, forged from many sources or not, yields a bounded number of echoes.
-// A client's readiness test sends two probes per attempt to each port (four attempts at most),
-// far below either bound, also when many clients test against one server at once.
-// Drops are counted; a run of drops (a burst) is told once, when a second has passed without a
-// drop, or every ten seconds while it goes on. The caller passes the time in (monotonic ns).
+//   some of which (echo, chargen) answer anything. Such sources get no answer at all.
+// - every datagram gets one answer at most, never longer than itself (the echo, or the report in
+//   its place), so an address never gets more bytes back than it sent.
+// - the budget is in bytes, charged with each answer's length, and is shared between addresses,
+//   not address:port pairs (an IPv6 address counts by its /64, the block one host is given): an
+//   address gets a burst, then a steady rate, each the smaller of its own bound and an equal share
+//   of the server's bound among the addresses answered lately. A flood from many ports of one
+//   address takes one share, so a newcomer still gets its answers. A newcomer's first burst
+//   is taken from a pool of the server's burst that refills at the server's rate, and the rates
+//   of all addresses together stay within the server's rate: over any span of T seconds the
+//   server sends at most its burst and twice its rate times T, however many addresses there are.
+// A client's readiness test sends two probes of about 1 kB per attempt to each port (four
+// attempts at most), far below either bound, also when several clients behind one address test
+// at once. Drops are counted; a run of drops (a burst) is told once, when a second has passed
+// without a drop, or every ten seconds while it goes on. The caller passes the time in
+// (monotonic ns).
 class EchoAdmission
 {
 public:
     struct Limits
     {
-        int sourceBurst;          // datagrams a quiet source may send at once
-        double sourceRatePerS;    // and then per second
-        int totalBurst;           // the same for all sources together
-        double totalRatePerS;
-        int64_t burstEndsAfterNs; // quiet time that ends a burst of drops
-        int64_t reportEveryNs;    // a burst that goes on is told this often
-        size_t maxTrackedSources; // sources whose bucket is not full; a full one is forgotten
+        double addressBurstBytes;     // bytes a quiet address may be sent at once
+        double addressRateBytesPerS;  // and then per second
+        double totalBurstBytes;       // shared out equally between the addresses answered lately
+        double totalRateBytesPerS;
+        int64_t burstEndsAfterNs;     // quiet time that ends a burst of drops
+        int64_t reportEveryNs;        // a burst that goes on is told this often
+        size_t maxTrackedAddresses;   // addresses whose bucket is not full; a full one is forgotten
     };
 
-    enum class Verdict { Echo, ReservedSourcePort, OverSourceRate, OverTotalRate };
+    enum class Verdict { Answer, ReservedSourcePort, OverAddressShare, TooManyAddresses };
 
     // What one record tells of a burst of drops.
     struct DropReport
     {
         uint64_t reservedSourcePort = 0;
-        uint64_t overSourceRate = 0;
-        uint64_t overTotalRate = 0;
+        uint64_t overAddressShare = 0;
+        uint64_t tooManyAddresses = 0;
+        uint64_t bytes = 0; // of the answers not sent
         int64_t firstDropNs = 0;
         int64_t lastDropNs = 0;
         DatagramSource lastSource;
-        uint64_t Total() const { return reservedSourcePort + overSourceRate + overTotalRate; }
+        uint64_t Total() const { return reservedSourcePort + overAddressShare + tooManyAddresses; }
     };
 
     explicit EchoAdmission(const Limits& limits);
 
     static bool IsReservedSourcePort(uint16_t port);
 
-    Verdict Admit(const DatagramSource& source, int64_t nowNs);
+    // Whether an answer of answerBytes may go to the source now; an admitted answer is charged.
+    Verdict Admit(const DatagramSource& source, size_t answerBytes, int64_t nowNs);
 
     // True, with the report, when a burst of drops has ended or has gone on for reportEveryNs
     // since it was last told; the counts start again from there.
     bool TakeDropReport(int64_t nowNs, DropReport* report);
 
-    size_t TrackedSources() const { return sources.size(); }
+    size_t TrackedAddresses() const { return addresses.size(); }
 
 private:
     struct Bucket
     {
-        double tokens;
+        double tokens; // bytes
         int64_t updatedNs;
     };
-    struct SourceKey
+    struct AddressKey
     {
         uint8_t address[16];
-        uint16_t port;
         uint8_t family;
-        bool operator==(const SourceKey& other) const;
+        bool operator==(const AddressKey& other) const;
     };
-    struct SourceKeyHash
+    struct AddressKeyHash
     {
-        size_t operator()(const SourceKey& key) const;
+        size_t operator()(const AddressKey& key) const;
     };
-    static SourceKey KeyOf(const DatagramSource& source);
-    static double Refilled(const Bucket& bucket, int64_t nowNs, int burst, double ratePerS);
-    void ForgetFullSources(int64_t nowNs);
-    void CountDrop(Verdict verdict, const DatagramSource& source, int64_t nowNs);
+    static AddressKey KeyOf(const DatagramSource& source);
+    double Refilled(const Bucket& bucket, int64_t nowNs, size_t sharing) const;
+    double BurstBytes(size_t sharing) const;
+    void ForgetFullAddresses(int64_t nowNs);
+    void CountDrop(Verdict verdict, const DatagramSource& source, size_t answerBytes, int64_t nowNs);
 
     Limits limits;
-    Bucket total;
-    std::unordered_map<SourceKey, Bucket, SourceKeyHash> sources;
+    std::unordered_map<AddressKey, Bucket, AddressKeyHash> addresses;
+    Bucket newcomers; // the pool the newcomers' first bursts come from
+    int64_t prunedAtNs = 0;
     bool dropping = false; // a burst of drops is open
     int64_t reportedAtNs = 0; // when the open burst was last told (or began)
     int64_t lastDropNs = 0;
@@ -118,18 +131,21 @@ public:
     // Stops the loop, waits for the thread to end and releases the socket. GUI thread.
     ~UdpEchoServer() override;
 
-    // Bounds of the echoes (see EchoAdmission): per source 20 at once, then 5 per second; per
-    // server 200 at once, then 100 per second.
-    static constexpr int SourceBurst = 20;
-    static constexpr double SourceRatePerS = 5;
-    static constexpr int TotalBurst = 200;
-    static constexpr double TotalRatePerS = 100;
+    // Bounds of the answers in bytes (see EchoAdmission): per address 32 KiB at once, then
+    // 8 KiB per second; per server 256 KiB at once, then 64 KiB per second (half a megabit).
+    static constexpr double AddressBurstBytes = 32 * 1024;
+    static constexpr double AddressRateBytesPerS = 8 * 1024;
+    static constexpr double TotalBurstBytes = 256 * 1024;
+    static constexpr double TotalRateBytesPerS = 64 * 1024;
     static const EchoAdmission::Limits DefaultLimits;
 
     int Port() const { return port; }
-    // Datagrams echoed and datagrams read but not answered, since construction. Any thread.
+    // Datagrams answered (by an echo or a report) and datagrams read but not answered, and the
+    // bytes read and sent, since construction. Any thread.
     quint64 EchoedCount() const { return echoed.load(std::memory_order_relaxed); }
     quint64 DroppedCount() const { return dropped.load(std::memory_order_relaxed); }
+    quint64 BytesReceived() const { return bytesReceived.load(std::memory_order_relaxed); }
+    quint64 BytesSent() const { return bytesSent.load(std::memory_order_relaxed); }
 
 protected:
     void run() override;
@@ -146,6 +162,8 @@ private:
 
     std::atomic<quint64> echoed{0};
     std::atomic<quint64> dropped{0};
+    std::atomic<quint64> bytesReceived{0};
+    std::atomic<quint64> bytesSent{0};
     EchoAdmission admission{DefaultLimits}; // the loop's own
     std::unique_ptr<QUdpSocket> socket;
     int port;
