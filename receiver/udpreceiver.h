@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/isignalhandler.h"
+#include "manager/signalhandlerregistration.h"
 #include "receiver/intervaloutput.h"
 #include "receiver/udpreceiverobservation.h"
 
@@ -102,4 +103,6 @@ private:
     UdpReceiverPortsModel* portsModel = nullptr;
     QTableView* portsList = nullptr;
     QPushButton* stopSelectedPort = nullptr;
+    // Last, so that it goes first: no signal reaches a half-destroyed handler.
+    SignalHandlerRegistration registration;
 };

@@ -42,6 +42,7 @@
 
 #include "messageboxcatcher.h"
 #include "resultattribute.h"
+#include "signalname.h"
 #include "testenvironment.h"
 #include "testpackets.h"
 #include "widgets.h"
@@ -1366,19 +1367,9 @@ private slots:
     {
         UdpReceiver tab;
         const quint16 port = StartPortOfSystemsChoice(&tab);
-        QXmlStreamReader reader(QStringLiteral("<r><udpTxStreamsConfig/></r>"));
-        reader.readNextStartElement();
-        reader.readNextStartElement();
-        bool handled = false;
-        try {
-            tab.HandleSignal(&reader, &handled);
-            QFAIL("a signal of another name was accepted");
-        } catch (const Exception& e) {
-            QCOMPARE(QString::fromLatin1(e.what()),
-                     QStringLiteral("Assertion failed. Following expression is false: reader->name() == "
-                                    "\"udpRxStreamsConfig\""));
-        }
-        QVERIFY(!handled);
+        QCOMPARE(CheckRefusesSignalOfAnotherName(&tab, QStringLiteral("<udpTxStreamsConfig/>"),
+                                                 QStringLiteral("udpRxStreamsConfig")),
+                 QString());
         QCOMPARE(tab.ReceivingThreads().size(), 1);
         QCOMPARE(tab.ReceivingThreads().first()->BoundPort(), port);
     }

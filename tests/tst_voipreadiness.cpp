@@ -18,6 +18,7 @@
 
 #include "netns.h"
 #include "resultattribute.h"
+#include "signalname.h"
 #include "sippath.h"
 #include "loggedinlink.h"
 #include "standin.h"
@@ -717,26 +718,13 @@ private slots:
     {
         VoipReadinessServer server;
         VoipReadinessClient client;
-        bool handled = false;
-        SignalReader forServer(QStringLiteral("<startVoipReadinessClientTest Enabled='true' />"));
-        try {
-            server.HandleSignal(forServer.get(), &handled);
-            QFAIL("no exception");
-        } catch (const Exception& e) {
-            QCOMPARE(QString::fromLatin1(e.what()),
-                     QStringLiteral("Assertion failed. Following expression is false: reader->name() == "
-                                    "\"voipReadinessServerTestConfig\""));
-        }
+        QCOMPARE(CheckRefusesSignalOfAnotherName(&server, QStringLiteral("<startVoipReadinessClientTest Enabled='true' />"),
+                                                 QStringLiteral("voipReadinessServerTestConfig")),
+                 QString());
         QVERIFY(!server.EchoServer(5060));
-        SignalReader forClient(QStringLiteral("<voipReadinessServerTestConfig ServerIP='127.0.0.1' />"));
-        try {
-            client.HandleSignal(forClient.get(), &handled);
-            QFAIL("no exception");
-        } catch (const Exception& e) {
-            QCOMPARE(QString::fromLatin1(e.what()),
-                     QStringLiteral("Assertion failed. Following expression is false: reader->name() == "
-                                    "\"startVoipReadinessClientTest\""));
-        }
+        QCOMPARE(CheckRefusesSignalOfAnotherName(&client, QStringLiteral("<voipReadinessServerTestConfig ServerIP='127.0.0.1' />"),
+                                                 QStringLiteral("startVoipReadinessClientTest")),
+                 QString());
     }
 
     void portTaken_data() { AddTakenPortRows(); }
