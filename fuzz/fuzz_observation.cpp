@@ -2,7 +2,7 @@
 // receive times in any order (intervals of 60 s, or what a long header says). Each input is a list of chunks: 2 bytes length, 4 bytes receive
 // time step in µs, then the datagram. Interval ends produce the record row and the report text.
 #include "fuzz/fuzzinit.h"
-#include "receiver/intervalrecords.h"
+#include "receiver/intervalcsv.h"
 #include "receiver/intervalreport.h"
 #include "receiver/udpreceiverobservation.h"
 
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                                          length, true, params, now));
         if (observation->ProcessPacket(datagram, length, 14014, now, &finished)) {
             CsvRow(finished.record);
-            BuildUdpRxObservationSignal(finished, QStringLiteral("run"), EstimateMos(finished));
+            BuildUdpRxObservationSignal(finished, QStringLiteral("run"), MosForReport(finished));
         }
     }
     return 0;

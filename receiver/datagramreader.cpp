@@ -1,6 +1,8 @@
 #include "receiver/datagramreader.h"
 
+#include "core/delaymonitor.h"
 #include "core/logging.h"
+#include "core/stoppablethread.h"
 
 #include <cerrno>
 #include <cstring>
@@ -113,4 +115,25 @@ DatagramReader::ReadResult DatagramReader::ReadPending(ReceivedDatagram* out)
     out->receivedAtNs = receivedAt;
     out->waitedNs = waitedNs;
     return ReadResult::Datagram;
+}
+
+void ReceiveUntilStopped(const StoppableThread& thread, int socketDescriptor,
+                         const std::function<void(const ReceivedDatagram&)>& observe)
+{
+    DelayMonitor monitor(DelayMonitorActions::UDPRX_processing);
+    DatagramReader reader(socketDescriptor);
+    ReceivedDatagram datagram;
+    while (!thread.StopRequested()) {
+        // Waiting in poll rather than sleeping: a datagram is taken as soon as it arrives.
+        if (!reader.WaitReadable(StoppableThread::StopPollMs))
+            continue;
+        while (!thread.StopRequested()) {
+            if (reader.ReadPending(&datagram) != DatagramReader::ReadResult::Datagram)
+                break; // nothing pending any more, or a failed read that is passed over
+            monitor.OnStarted();
+            observe(datagram);
+            monitor.OnStopped();
+        }
+        QThread::usleep(GatherUs);
+    }
 }

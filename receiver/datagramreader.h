@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <vector>
@@ -81,3 +82,15 @@ private:
     int batchNext = 0;
     ClockPair batchClocks;
 };
+
+class StoppableThread;
+
+// The loop of a receiving worker thread, until the thread is asked to stop: waits for the socket
+// (at most StoppableThread::StopPollMs, so the stop request is seen in time), hands every pending
+// datagram to observe, timed by the UDPRX_processing delay monitor, then pauses GatherUs.
+// The pause lets the datagrams of the next moment gather in the socket, each with its kernel
+// timestamp, to be read together: with many streams a wake-up per datagram would cost more than
+// measuring it, while no figure depends on when a datagram is read.
+constexpr int GatherUs = 1000;
+void ReceiveUntilStopped(const StoppableThread& thread, int socketDescriptor,
+                         const std::function<void(const ReceivedDatagram&)>& observe);

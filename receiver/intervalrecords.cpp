@@ -2,9 +2,7 @@
 
 #include "core/common.h"
 #include "core/logging.h"
-#include "receiver/intervalreport.h"
 
-#include <QFile>
 
 void UdpReceiverRecordList::Append(const UdpReceiverObservationDataWithSrcInfo& record)
 {
@@ -99,41 +97,4 @@ void UdpReceiverRecordList::Clear()
         droppedCount = 0;
     }
     qDeleteAll(taken);
-}
-
-QString CsvFileName(const QDate& date)
-{
-    return QStringLiteral("Norvastelle.RavidadIrerod_%1.csv").arg(date.toString(QStringLiteral("yy-MM-dd")));
-}
-
-const char* const CsvHeader = "Source,StartTime,JitterMeanMs,JitterMaxMs,PacketsExpected,PacketLost,PacketLossPercent";
-
-QByteArray CsvRow(const UdpReceiverObservationDataWithSrcInfo& record)
-{
-    const UdpReceiverObservationData& data = record.data;
-    const double lossPercent = data.receivedPackets == 0 ? 100.0 : data.LossPercent();
-    return QStringLiteral("%1:%2,%3,%4,%5,%6,%7,%8")
-        .arg(ReportedAddressText(record.sourceAddress))
-        .arg(record.sourcePort)
-        .arg(data.startTime.toLocalTime().toString(QStringLiteral("yy-MM-dd hh:mm:ss.zzz")))
-        .arg(FormatG6(data.MeanJitterMs()))
-        .arg(FormatG6(data.maxInstantJitterMs))
-        .arg(data.ExpectedPackets())
-        .arg(data.lostPackets)
-        .arg(FormatG6(lossPercent))
-        .toLocal8Bit();
-}
-
-bool AppendRecordToCsvFile(const QString& fileName, const UdpReceiverObservationDataWithSrcInfo& record)
-{
-    static std::mutex fileLock;
-    const QByteArray row = CsvRow(record);
-    std::lock_guard<std::mutex> guard(fileLock);
-    QFile file(fileName);
-    if (!file.open(QIODevice::Append | QIODevice::Text))
-        return false;
-    if (file.size() == 0)
-        file.write(CsvHeader);
-    file.write("\n" + row);
-    return true;
 }

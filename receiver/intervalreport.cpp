@@ -5,11 +5,9 @@
 #include "manager/frames.h"
 #include "manager/managerconnection.h"
 #include "receiver/g107.h"
-#include "receiver/intervalsink.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 QString ReportedAddressText(const QHostAddress& address)
@@ -21,7 +19,7 @@ QString ReportedAddressText(const QHostAddress& address)
     return withoutScope.toString();
 }
 
-float EstimateMos(const FinishedInterval& finished)
+float MosForReport(const FinishedInterval& finished)
 {
     if (finished.simulatedPackets <= 0)
         return std::numeric_limits<float>::quiet_NaN();
@@ -30,7 +28,7 @@ float EstimateMos(const FinishedInterval& finished)
     return GetG107MOS(finished.payloadType, ratios.packetLossRatio, ratios.burstRatio);
 }
 
-IntervalVoiceQuality VoiceQualityOf(const FinishedInterval& finished)
+IntervalVoiceQuality VoiceQualityForWindows(const FinishedInterval& finished)
 {
     IntervalVoiceQuality quality;
     float lossRatio = 0;
@@ -60,18 +58,14 @@ IntervalVoiceQuality VoiceQualityOf(const FinishedInterval& finished)
 std::string BuildUdpRxObservationSignal(const FinishedInterval& finished, const QString& currentRunId,
                                         float mos)
 {
-    // A header that never arrived is all zeros: a null run id and 0.0.0.0.
-    uint8_t longHeader[TestPacket::LongHeaderBytes];
-    std::memcpy(longHeader, finished.longHeader, sizeof longHeader);
-    const uint16_t formatId = TestPacket::FormatIdLong;
-    std::memcpy(longHeader + TestPacket::FormatIdOffset, &formatId, sizeof formatId);
-    const TestPacket::Header header = TestPacket::Read(longHeader, sizeof longHeader);
-
     const UdpReceiverObservationData& data = finished.record.data;
     // Every text is escaped for its place in a quoted attribute: the run id comes from the test
     // manager and may hold any character.
-    const std::string sourceRunId = EscapeXml(header.runId.toString(QUuid::WithoutBraces).toLocal8Bit().toStdString());
-    const std::string destinationIp = EscapeXml(QHostAddress(header.destinationIpv4).toString().toLocal8Bit().toStdString());
+    // A long header that never arrived leaves a null run id and 0.0.0.0.
+    const std::string sourceRunId =
+        EscapeXml(finished.sourceRunId.toString(QUuid::WithoutBraces).toLocal8Bit().toStdString());
+    const std::string destinationIp =
+        EscapeXml(QHostAddress(finished.destinationIpv4).toString().toLocal8Bit().toStdString());
     const std::string sourceIp = EscapeXml(ReportedAddressText(finished.record.sourceAddress).toLocal8Bit().toStdString());
     const std::string runId = EscapeXml(currentRunId.toLocal8Bit().toStdString());
     const std::string startTime = EscapeXml(
@@ -88,7 +82,7 @@ std::string BuildUdpRxObservationSignal(const FinishedInterval& finished, const 
            destinationIp +
            Format("' DestinationPort='%i' ThisObservationDurationMs='%i' MaxInstantJitterMs='%f' "
                   "MaxRfc3550JitterMs='%f' PacketLoss='%f'",
-                  finished.localPort, static_cast<int>(finished.durationNs / 1000000), data.maxInstantJitterMs,
+                  finished.record.localPort, static_cast<int>(finished.durationNs / 1000000), data.maxInstantJitterMs,
                   data.maxRfc3550JitterMs, packetLoss) +
            mosAttribute + " SourceIp='" + sourceIp +
            Format("' SourcePort='%i' StartTimeClientSideLocal='", static_cast<int>(finished.record.sourcePort)) +
@@ -105,27 +99,13 @@ void ReportIntervalToManager(const FinishedInterval& finished)
     const QString runId = managerConnection->GetCurrentRunId();
     if (runId.isEmpty())
         return;
-    const float mos = EstimateMos(finished);
+    const float mos = MosForReport(finished);
     const std::string signal = BuildUdpRxObservationSignal(finished, runId, mos);
-    const TestPacket::Header header = TestPacket::Read(finished.longHeader, sizeof finished.longHeader);
     TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable,
                   QStringLiteral("sending observation %1:%2->%3:%4 to server")
                       .arg(finished.record.sourceAddress.toString())
                       .arg(finished.record.sourcePort)
-                      .arg(QHostAddress(header.destinationIpv4).toString())
-                      .arg(finished.localPort));
+                      .arg(QHostAddress(finished.destinationIpv4).toString())
+                      .arg(finished.record.localPort));
     managerConnection->SendSignalToServer(signal, false, true);
-}
-
-void ReportOnlyIntervalSink::OnFinishedInterval(const FinishedInterval& finished)
-{
-    ReportIntervalToManager(finished);
-}
-
-void ReportFinishedInterval(const FinishedInterval& finished, IntervalSink* sink)
-{
-    if (sink)
-        sink->OnFinishedInterval(finished);
-    else
-        ReportIntervalToManager(finished);
 }

@@ -14,17 +14,18 @@
 // to the test manager, and the texts of the file and the report stay plain addresses.
 QString ReportedAddressText(const QHostAddress& address);
 
-// The estimate's MOS for a finished interval, with its trace record; not-a-number when the
-// interval gives no estimate (the simulation is off or counted no test packet).
-float EstimateMos(const FinishedInterval& finished);
+// For the report: the estimate's MOS of a finished interval, with its trace record; not-a-number
+// when the interval gives no estimate (the simulation is off or counted no test packet), and the
+// report then carries none.
+float MosForReport(const FinishedInterval& finished);
 
-// The interval's voice quality for the windows, without a trace record. With the port's
-// jitter-buffer simulation it is the estimate EstimateMos makes for the report. With the
+// For the windows: the interval's voice quality, without a trace record. With the port's
+// jitter-buffer simulation it is the estimate MosForReport makes for the report. With the
 // simulation off (every port opened from the receiver tab) the report carries no MOS, but the
 // windows still show one, from the loss that the sequence numbers give, taken as random loss
 // (BurstR 1) and with the port's codec; a negative loss (repeated datagrams) counts as none. An
 // interval without test packets has none.
-IntervalVoiceQuality VoiceQualityOf(const FinishedInterval& finished);
+IntervalVoiceQuality VoiceQualityForWindows(const FinishedInterval& finished);
 
 // The udpRxObservation element of a finished interval. A MOS that is not a number is left out
 // (no G107MOS attribute) rather than sent as a "nan" text. Every inserted text (run ids,

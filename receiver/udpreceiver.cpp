@@ -4,6 +4,7 @@
 #include "core/errorbox.h"
 #include "core/exception.h"
 #include "core/logging.h"
+#include "core/stopselectedlist.h"
 #include "core/visibility.h"
 #include "manager/managerconnection.h"
 #include "receiver/intervalreport.h"
@@ -33,59 +34,47 @@ constexpr int refreshIntervalMs = 100;
 } // namespace
 
 UdpReceiver::UdpReceiver(QWidget* parent)
-    : QWidget(parent), ui(new Ui::UdpReceiver), streamsModel(nullptr), refreshTimer(new QTimer)
+    : QWidget(parent),
+      ui(new Ui::UdpReceiver),
+      streamsModel(nullptr),
+      refreshTimer(new QTimer),
+      registration(signalName, this)
 {
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
     ui->setupUi(this);
     connect(refreshTimer, &QTimer::timeout, this, &UdpReceiver::RefreshUI);
     refreshTimer->start(refreshIntervalMs);
-    streamsModel = new UdpReceiverStreamsTableModel(&receivingThreads, &records);
+    streamsModel = new UdpReceiverStreamsTableModel(&receivingThreads, &output.Records());
     ui->streamsTable->verticalHeader()->hide();
     ui->streamsTable->setModel(streamsModel);
     UdpReceiverStreamsTableModel::SetUpColumns(ui->streamsTable);
     AddPortsList();
-    if (managerConnection)
-        managerConnection->RegisterSignalHandler(QLatin1String(signalName), this);
 }
 
 void UdpReceiver::AddPortsList()
 {
     portsModel = new UdpReceiverPortsModel(this);
-    portsList = new QTableView(this);
-    portsList->setObjectName(QStringLiteral("portsList"));
-    portsList->setModel(portsModel);
-    portsList->verticalHeader()->hide();
-    portsList->setSelectionBehavior(QAbstractItemView::SelectRows);
-    portsList->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    portsList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    const StopSelectedList list =
+        MakeStopSelectedList(this, portsModel, QStringLiteral("portsList"), QStringLiteral("stopSelectedPort"));
+    portsList = list.view;
+    stopSelectedPort = list.button;
     portsList->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     portsList->horizontalHeader()->setStretchLastSection(true);
     // The header and two rows, so the streams table keeps the height; more scroll.
     portsList->setFixedHeight(portsList->horizontalHeader()->sizeHint().height() +
                               2 * portsList->verticalHeader()->defaultSectionSize() + 2 * portsList->frameWidth());
-    stopSelectedPort = new QPushButton(QStringLiteral("Stop selected"), this);
-    stopSelectedPort->setObjectName(QStringLiteral("stopSelectedPort"));
-    stopSelectedPort->setEnabled(false);
     // Below the streams table (row 5), which keeps the height that is left.
     ui->gridLayout->addWidget(portsList, 6, 0, 1, 3);
     ui->gridLayout->addWidget(stopSelectedPort, 7, 2);
     ui->gridLayout->setRowStretch(5, 1);
     connect(stopSelectedPort, &QPushButton::clicked, this, &UdpReceiver::StopSelectedPorts);
-    connect(portsList->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-            [this] { stopSelectedPort->setEnabled(portsList->selectionModel()->hasSelection()); });
 }
 
 void UdpReceiver::StopSelectedPorts()
 {
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
     try {
-        // Copies first: stopping changes the list that the rows stand for.
-        QList<UdpReceiverPortsModel::Row> chosen;
-        const QModelIndexList selected = portsList->selectionModel()->selectedRows();
-        for (const QModelIndex& index : selected) {
-            if (const UdpReceiverPortsModel::Row* row = portsModel->RowAt(index.row()))
-                chosen.append(*row);
-        }
+        const QList<UdpReceiverPortsModel::Row> chosen = SelectedRows(portsList, portsModel);
         for (const UdpReceiverPortsModel::Row& row : qAsConst(chosen)) {
             // A row may be older than the list: only a port still open, with the port number the
             // row shows, is stopped.
@@ -115,8 +104,6 @@ void UdpReceiver::StopSelectedPorts()
 UdpReceiver::~UdpReceiver()
 {
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
-    if (managerConnection)
-        managerConnection->UnregisterSignalHandler(QLatin1String(signalName), this);
     delete refreshTimer;
     // The stream windows read the records and hold histograms: they go with the tab, so none is
     // left behind when the main window has closed.
@@ -237,23 +224,6 @@ void UdpReceiver::HandleSignal(QXmlStreamReader* reader, bool* handled)
     }
 }
 
-void UdpReceiver::OnMeasured(const UdpReceiverObservationDataWithSrcInfo& record)
-{
-    records.Append(record);
-    if (GetSettingsInt32Value(UDPRX_SaveToCsvFiles) == 0)
-        return;
-    AppendRecordToCsvFile(CsvFileName(QDate::currentDate()), record);
-}
-
-void UdpReceiver::OnFinishedInterval(const FinishedInterval& finished)
-{
-    UdpReceiverObservationDataWithSrcInfo record = finished.record;
-    record.voiceQuality = VoiceQualityOf(finished);
-    record.localPort = finished.localPort;
-    OnMeasured(record);
-    ReportIntervalToManager(finished);
-}
-
 void UdpReceiver::DisplayObservations(const QHostAddress& sourceAddress, quint16 sourcePort)
 {
     DisplayObservations(sourceAddress, sourcePort, AnyLocalPort);
@@ -261,7 +231,7 @@ void UdpReceiver::DisplayObservations(const QHostAddress& sourceAddress, quint16
 
 void UdpReceiver::DisplayObservations(const QHostAddress& sourceAddress, quint16 sourcePort, int localPort)
 {
-    auto* window = new UdpReceiverStreamDetails(&records, sourceAddress, sourcePort, localPort, nullptr);
+    auto* window = new UdpReceiverStreamDetails(&output.Records(), sourceAddress, sourcePort, localPort, nullptr);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setModal(false);
     KeepStreamWindow(window);
@@ -313,5 +283,5 @@ QByteArray UdpReceiver::getUxReport() const
 
 void UdpReceiver::CleanObservations()
 {
-    records.Clear();
+    output.Records().Clear();
 }

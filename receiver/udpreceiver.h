@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/isignalhandler.h"
-#include "receiver/intervalrecords.h"
-#include "receiver/intervalsink.h"
+#include "manager/signalhandlerregistration.h"
+#include "receiver/intervaloutput.h"
 #include "receiver/udpreceiverobservation.h"
 
 #include <QByteArray>
@@ -24,9 +24,10 @@ class UdpReceiver;
 
 // The receiver tab: starts and stops receiving ports, shows every stream being received, keeps
 // the finished intervals of all of them and serves the test manager's udpRxStreamsConfig.
-// Everything here runs on the GUI thread except OnFinishedInterval and OnMeasured, which
-// receiving threads call.
-class UdpReceiver : public QWidget, public ISignalHandler, public IntervalSink
+// Everything here runs on the GUI thread except OnMeasured, which receiving threads may call.
+// Finished intervals of its ports go to the tab's IntervalOutput, which keeps the records that
+// its windows show.
+class UdpReceiver : public QWidget, public ISignalHandler
 {
     Q_OBJECT
 public:
@@ -43,11 +44,10 @@ public:
 
     // End of an interval, on the receiving thread: the record, then the CSV line when the
     // setting UDPRX_SaveToCsvFiles asks for it.
-    void OnMeasured(const UdpReceiverObservationDataWithSrcInfo& record);
+    void OnMeasured(const UdpReceiverObservationDataWithSrcInfo& record) { output.KeepRecord(record); }
 
-    // The tab as the sink of its receiving ports: OnMeasured with the interval's record, then the
-    // report to the test manager.
-    void OnFinishedInterval(const FinishedInterval& finished) override;
+    // Where the tab's receiving ports hand their finished intervals.
+    IntervalOutput& Output() { return output; }
 
     // Opens the details window of one source: of its records on every local port, or on the one
     // local port given (a row of the streams table is one source on one local port).
@@ -62,7 +62,7 @@ public:
     QString LocalPortText() const;
 
     const QList<UdpReceiverThread*>& ReceivingThreads() const { return receivingThreads; }
-    const UdpReceiverRecordList& Records() const { return records; }
+    const UdpReceiverRecordList& Records() const { return output.Records(); }
     UdpReceiverStreamsTableModel* StreamsModel() const { return streamsModel; }
     UdpReceiverPortsModel* PortsModel() const { return portsModel; }
 
@@ -97,10 +97,12 @@ private:
     Ui::UdpReceiver* ui;
     UdpReceiverStreamsTableModel* streamsModel;
     QList<UdpReceiverThread*> receivingThreads; // changed on the GUI thread only
-    UdpReceiverRecordList records;
+    IntervalOutput output;
     QTimer* refreshTimer;
     QList<QPointer<QWidget>> streamWindows; // open details and histogram windows
     UdpReceiverPortsModel* portsModel = nullptr;
     QTableView* portsList = nullptr;
     QPushButton* stopSelectedPort = nullptr;
+    // Last, so that it goes first: no signal reaches a half-destroyed handler.
+    SignalHandlerRegistration registration;
 };

@@ -4,12 +4,10 @@
 #include "core/logging.h"
 #include "core/wrapping.h"
 #include "receiver/datagramreader.h"
-#include "receiver/intervalsink.h"
 #include "receiver/udpreceiverjitterhistogram.h"
 #include "settings/settings.h"
 
 #include <cmath>
-#include <cstring>
 
 namespace {
 
@@ -90,21 +88,13 @@ bool UdpReceiverObservation::ProcessPacket(const uint8_t* datagram, int length, 
     if (packet.isTestPacket)
         ProcessNorvastellePacket(packet, now);
     if (packet.hasLongHeader)
-        TakeLongHeader(datagram, packet);
+        TakeLongHeader(packet);
 
     if (now <= intervalLengthNs)
         return false;
     FillFinishedInterval(now, localPort, finished);
     ResetCounters(intervalStartNs + now);
     return true;
-}
-
-void UdpReceiverObservation::ProcessPacketAndReport(const uint8_t* datagram, int length, int localPort,
-                                                    int64_t receivedAtNs, IntervalSink* sink)
-{
-    FinishedInterval finished;
-    if (ProcessPacket(datagram, length, localPort, receivedAtNs, &finished))
-        ReportFinishedInterval(finished, sink);
 }
 
 bool UdpReceiverObservation::FinishOpenInterval(int localPort, FinishedInterval* finished) const
@@ -151,9 +141,10 @@ void UdpReceiverObservation::ProcessNorvastellePacket(const TestPacket::Header& 
     simulator->OnTestPacket(seq, tx, now);
 }
 
-void UdpReceiverObservation::TakeLongHeader(const uint8_t* datagram, const TestPacket::Header& packet)
+void UdpReceiverObservation::TakeLongHeader(const TestPacket::Header& packet)
 {
-    std::memcpy(longHeader, datagram, sizeof longHeader);
+    sourceRunId = packet.runId;
+    destinationIpv4 = packet.destinationIpv4;
     const int64_t announcedNs = packet.measurementIntervalS * NsPerSecond;
     if (announcedNs == 0 || announcedNs == intervalLengthNs)
         return;
@@ -170,9 +161,10 @@ void UdpReceiverObservation::FillFinishedInterval(int64_t now, int localPort, Fi
     finished->record.data = data;
     finished->record.sourceAddress = sourceAddress;
     finished->record.sourcePort = sourcePort;
+    finished->record.localPort = localPort;
     finished->durationNs = now;
-    finished->localPort = localPort;
-    std::memcpy(finished->longHeader, longHeader, sizeof longHeader);
+    finished->sourceRunId = sourceRunId;
+    finished->destinationIpv4 = destinationIpv4;
     finished->payloadType = simulator->PayloadType();
     finished->simulatedPackets = simulator->Packets();
     finished->simulatedLost = simulator->Lost();

@@ -8,12 +8,12 @@
 
 #include <QDateTime>
 #include <QHostAddress>
+#include <QUuid>
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-class IntervalSink;
 class UdpReceiverJitterHistogram;
 
 // The counters of one measurement interval of one source; zero at each interval start.
@@ -68,13 +68,14 @@ constexpr int AnyLocalPort = -1;
 
 // Everything the outputs of a finished interval need, copied out of the observation on the
 // datagram that ended it, so that the outputs (record, CSV line, report) can be made after the
-// observation's owner let go of it.
+// observation's owner let go of it. The record carries the local port the datagrams arrived on.
 struct FinishedInterval
 {
     UdpReceiverObservationDataWithSrcInfo record;
     int64_t durationNs = 0; // receive time of the closing datagram on the interval clock
-    int localPort = 0;      // where the datagrams arrived
-    uint8_t longHeader[TestPacket::LongHeaderBytes] = {};
+    // From the source's latest long header, as decoded when it arrived; null and 0 until one has.
+    QUuid sourceRunId;            // the sending agent's run id
+    uint32_t destinationIpv4 = 0; // where the sender sent to (0 for IPv6)
     int32_t payloadType = 0;
     int32_t simulatedPackets = 0;
     int32_t simulatedLost = 0;
@@ -108,11 +109,6 @@ public:
     bool ProcessPacket(const uint8_t* data, int length, int localPort, int64_t receivedAtNs,
                        FinishedInterval* finished);
 
-    // As above, and a finished interval is handed to the sink at once (ReportFinishedInterval): for
-    // an owner that shares the observation with no other thread.
-    void ProcessPacketAndReport(const uint8_t* data, int length, int localPort, int64_t receivedAtNs,
-                                IntervalSink* sink);
-
     // Starts a new interval at the given time (monotonic ns): the interval block to zero, the
     // interval clock restarted, the start time set to now, the simulator's counters reset.
     void ResetCounters(int64_t startNs);
@@ -139,13 +135,15 @@ public:
 
 private:
     void ProcessNorvastellePacket(const TestPacket::Header& packet, int64_t now);
-    void TakeLongHeader(const uint8_t* data, const TestPacket::Header& packet);
+    void TakeLongHeader(const TestPacket::Header& packet);
     void FillFinishedInterval(int64_t now, int localPort, FinishedInterval* finished) const;
 
     int64_t intervalLengthNs = 0;
     std::unique_ptr<JitterBufferSimulator> simulator;
     UdpReceiverObservationData data;
-    uint8_t longHeader[TestPacket::LongHeaderBytes] = {};
+    // The latest long header's run id and destination, zero until one arrives.
+    QUuid sourceRunId;
+    uint32_t destinationIpv4 = 0;
     int64_t intervalStartNs = 0; // the interval clock's zero, monotonic ns
     int64_t lastReceivedNs = 0;  // the open interval's last datagram, interval clock
     QHostAddress sourceAddress;

@@ -2,6 +2,7 @@
 
 #include "core/common.h"
 #include "core/logging.h"
+#include "receiver/intervalcsv.h"
 #include "receiver/intervalrecords.h"
 #include "settings/settings.h"
 #include "ui_udpreceiverstreamdetails.h"

@@ -1,7 +1,6 @@
 #include "receiver/udpreceiverthread.h"
 
 #include "core/common.h"
-#include "core/delaymonitor.h"
 #include "core/exception.h"
 #include "core/logging.h"
 #include "core/threadpriority.h"
@@ -78,29 +77,7 @@ void UdpReceiverThread::run()
 {
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
     RaiseCurrentThreadForTiming();
-    {
-        DelayMonitor monitor(DelayMonitorActions::UDPRX_processing);
-        DatagramReader reader(socketDescriptor);
-        ReceivedDatagram datagram;
-        while (!StopRequested()) {
-            // Waiting in poll rather than sleeping: a datagram is taken as soon as it arrives,
-            // and the stop request is seen within PollTimeoutMs.
-            if (!reader.WaitReadable(PollTimeoutMs))
-                continue;
-            while (!StopRequested()) {
-                const DatagramReader::ReadResult result = reader.ReadPending(&datagram);
-                if (result != DatagramReader::ReadResult::Datagram)
-                    break; // nothing pending any more, or a failed read that is passed over
-                monitor.OnStarted();
-                ObserveDatagram(datagram);
-                monitor.OnStopped();
-            }
-            // The datagrams of the next moment gather in the socket, each with its kernel
-            // timestamp, and are read together: with many streams a wake-up per datagram would
-            // cost more than measuring it, while no figure depends on when a datagram is read.
-            QThread::usleep(GatherUs);
-        }
-    }
+    ReceiveUntilStopped(*this, socketDescriptor, [this](const ReceivedDatagram& datagram) { ObserveDatagram(datagram); });
     MarkStopped();
 }
 

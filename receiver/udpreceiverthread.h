@@ -2,7 +2,7 @@
 
 #include "core/stoppablethread.h"
 #include "receiver/datagramreader.h"
-#include "receiver/intervalsink.h"
+#include "receiver/intervaloutput.h"
 #include "receiver/udpreceiverobservation.h"
 #include "receiver/udpreceiverobservationparams.h"
 
@@ -53,12 +53,8 @@ class UdpReceiverThread : public StoppableThread
 public:
     // Most observations one port keeps; datagrams of further sources are counted, not measured.
     static constexpr int MaxObservations = 1024;
-    // Longest wait for a datagram before the stop request is looked at again.
-    static constexpr int PollTimeoutMs = StopPollMs;
     // Idle time after which the GUI's refresh drops an observation.
     static constexpr int IdleLimitMs = 5000;
-    // Pause after the pending datagrams were read, µs: what arrives meanwhile is read in one go.
-    static constexpr int GatherUs = 1000;
     // Time a datagram may wait in the socket before the reader's backlog is recorded, ms.
     static constexpr double BacklogWarningMs = 50;
     static constexpr int BacklogRecordPeriodMs = 10000;
@@ -68,8 +64,8 @@ public:
     // "Failed to open local UDP port" when the bind fails or the port is outside 0..65535.
     // Finished intervals go to the tab. Defined on the GUI side (udpreceiverthreadfromform.cpp).
     UdpReceiverThread(UdpReceiver* receiver, const UdpReceiverObservationParams& params, int localPort);
-    // The same with the address and port given; finished intervals go to sink (none: they are
-    // only reported to the test manager).
+    // The same with the address and port given; finished intervals go to sink (none: to a
+    // report-only output of the port's own).
     UdpReceiverThread(IntervalSink* sink, const UdpReceiverObservationParams& params,
                       const QHostAddress& localAddress, int localPort);
     // Stops the loop if it still runs, joins it and deletes the observations.
@@ -125,7 +121,7 @@ private:
 
     std::unique_ptr<QUdpSocket> socket;
     QHostAddress localAddress;
-    ReportOnlyIntervalSink reportOnly;
+    IntervalOutput reportOnly{IntervalOutput::Outputs::ReportOnly};
     IntervalSink* sink; // the given sink, else reportOnly
     UdpReceiverObservationParams observationParams;
     int localPort = 0;

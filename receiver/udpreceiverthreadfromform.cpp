@@ -42,6 +42,6 @@ QHostAddress TabLocalAddress(const UdpReceiver* receiver, int localPort)
 // made.
 UdpReceiverThread::UdpReceiverThread(UdpReceiver* receiver, const UdpReceiverObservationParams& params,
                                      int localPort)
-    : UdpReceiverThread(receiver, params, TabLocalAddress(receiver, localPort), TabLocalPort(receiver, localPort))
+    : UdpReceiverThread(receiver ? &receiver->Output() : nullptr, params, TabLocalAddress(receiver, localPort), TabLocalPort(receiver, localPort))
 {
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sender/testpacket.h"
+
 #include <QString>
 #include <QtGlobal>
 #include <cstdint>
@@ -9,8 +11,9 @@
 // text as it was typed or sent and throws Exception with InputErrorText: the start of the message,
 // the text quoted, the field's name and what the field takes.
 
-// The shortest payload of a Norvastelle-format packet: its short header.
-constexpr int32_t SmallestNorvastellePayload = 24;
+// The shortest payload of a Norvastelle-format packet: its short header. Every check of a
+// stream's packet size uses this one name.
+constexpr int32_t SmallestNorvastellePayload = TestPacket::ShortHeaderBytes;
 // 100000 packets in each 10 ms tick.
 constexpr qint64 MostPacketsPerSecond = 10000000;
 

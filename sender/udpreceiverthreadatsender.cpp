@@ -1,9 +1,6 @@
 #include "sender/udpreceiverthreadatsender.h"
 
-#include "core/delaymonitor.h"
 #include "core/logging.h"
-#include "receiver/udpreceiverobservation.h"
-
 
 UdpReceiverThreadAtSender::UdpReceiverThreadAtSender(int socketDescriptor, int localPort,
                                                      UdpReceiverObservationParams& params)
@@ -36,34 +33,19 @@ void UdpReceiverThreadAtSender::ObserveDatagram(const ReceivedDatagram& datagram
         observation.reset(new UdpReceiverObservation(HostAddressOf(datagram.source), datagram.source.port,
                                                      datagram.data, datagram.length, false, observationParams,
                                                      datagram.receivedAtNs));
-    observation->ProcessPacketAndReport(datagram.data, datagram.length, localPort, datagram.receivedAtNs, &sink);
+    if (observation->ProcessPacket(datagram.data, datagram.length, localPort, datagram.receivedAtNs, &finished))
+        output.OnFinishedInterval(finished);
 }
 
 void UdpReceiverThreadAtSender::run()
 {
     TRACE_SCOPE(ModuleUDPRX, TraceLevelRoutine);
-    {
-        DelayMonitor monitor(DelayMonitorActions::UDPRX_processing);
-        DatagramReader reader(socketDescriptor);
-        ReceivedDatagram datagram;
-        while (!StopRequested()) {
-            // Waiting in poll rather than sleeping: a datagram is read as soon as it arrives, and
-            // the stop request is seen within PollTimeoutMs.
-            if (!reader.WaitReadable(PollTimeoutMs))
-                continue;
-            // Drain everything pending before waiting again.
-            while (!StopRequested()) {
-                if (reader.ReadPending(&datagram) != DatagramReader::ReadResult::Datagram)
-                    break; // nothing pending any more, or a failed read that is passed over
-                {
-                    std::lock_guard<std::mutex> lock(lastSourceLock);
-                    lastSource = datagram.source;
-                }
-                monitor.OnStarted();
-                ObserveDatagram(datagram);
-                monitor.OnStopped();
-            }
+    ReceiveUntilStopped(*this, socketDescriptor, [this](const ReceivedDatagram& datagram) {
+        {
+            std::lock_guard<std::mutex> lock(lastSourceLock);
+            lastSource = datagram.source;
         }
-    }
+        ObserveDatagram(datagram);
+    });
     MarkStopped();
 }

@@ -2,7 +2,8 @@
 
 #include "core/stoppablethread.h"
 #include "receiver/datagramreader.h"
-#include "receiver/intervalsink.h"
+#include "receiver/intervaloutput.h"
+#include "receiver/udpreceiverobservation.h"
 #include "receiver/udpreceiverobservationparams.h"
 
 #include <QHostAddress>
@@ -10,8 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-
-class UdpReceiverObservation;
 
 // Reads what arrives on a sender stream's own socket, measures it in one observation (created
 // from the first datagram's source; every later source feeds the same one) and remembers where
@@ -23,9 +22,6 @@ class UdpReceiverThreadAtSender : public StoppableThread
 {
     Q_OBJECT
 public:
-    // Longest wait for a datagram before the stop request is looked at again.
-    static constexpr int PollTimeoutMs = StopPollMs;
-
     // GUI thread, with the socket already bound; the descriptor stays the caller's.
     UdpReceiverThreadAtSender(int socketDescriptor, int localPort, UdpReceiverObservationParams& params);
     ~UdpReceiverThreadAtSender() override;
@@ -44,7 +40,8 @@ private:
     int socketDescriptor;
     UdpReceiverObservationParams observationParams;
     std::unique_ptr<UdpReceiverObservation> observation; // this thread's only; absent until the first datagram
-    ReportOnlyIntervalSink sink;
+    FinishedInterval finished;                            // this thread's only
+    IntervalOutput output{IntervalOutput::Outputs::ReportOnly};
     mutable std::mutex lastSourceLock;
     DatagramSource lastSource; // guarded by lastSourceLock
 };

@@ -4,6 +4,7 @@
 #include "core/errorbox.h"
 #include "core/exception.h"
 #include "core/logging.h"
+#include "core/stopselectedlist.h"
 #include "core/visibility.h"
 #include "manager/managerconnection.h"
 #include "sender/udpsenderstreamsmodel.h"
@@ -30,7 +31,7 @@ constexpr int refreshIntervalMs = 100;
 } // namespace
 
 UdpSender::UdpSender(QWidget* parent)
-    : QWidget(parent), ui(new Ui::UdpSender), refreshTimer(new QTimer)
+    : QWidget(parent), ui(new Ui::UdpSender), refreshTimer(new QTimer), registration(signalName, this)
 {
     TRACE_SCOPE(ModuleUDPTX, TraceLevelRoutine);
     ui->setupUi(this);
@@ -45,28 +46,20 @@ UdpSender::UdpSender(QWidget* parent)
     AddStreamsList();
     connect(refreshTimer, &QTimer::timeout, this, &UdpSender::RefreshUI);
     refreshTimer->start(refreshIntervalMs);
-    if (managerConnection)
-        managerConnection->RegisterSignalHandler(QLatin1String(signalName), this);
 }
 
 void UdpSender::AddStreamsList()
 {
     streamsModel = new UdpSenderStreamsModel(this);
-    streamsList = new QTableView(this);
-    streamsList->setObjectName(QStringLiteral("streamsList"));
-    streamsList->setModel(streamsModel);
-    streamsList->verticalHeader()->hide();
-    streamsList->setSelectionBehavior(QAbstractItemView::SelectRows);
-    streamsList->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    streamsList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    const StopSelectedList list = MakeStopSelectedList(this, streamsModel, QStringLiteral("streamsList"),
+                                                       QStringLiteral("stopSelectedStream"));
+    streamsList = list.view;
+    stopSelectedStream = list.button;
     UdpSenderStreamsModel::SetUpColumns(streamsList);
     // The header and two rows at least (the form is tall already); more scroll.
     streamsList->setMinimumHeight(streamsList->horizontalHeader()->sizeHint().height() +
                                   2 * streamsList->verticalHeader()->defaultSectionSize() +
                                   2 * streamsList->frameWidth());
-    stopSelectedStream = new QPushButton(QStringLiteral("Stop selected"), this);
-    stopSelectedStream->setObjectName(QStringLiteral("stopSelectedStream"));
-    stopSelectedStream->setEnabled(false);
     // The button beside "Start new thread" and "Stop all threads" (row 15), where the label
     // column is free; the list below the totals (rows 17 and 18) and the form's spacer (row 19),
     // taking the height that is left.
@@ -74,21 +67,13 @@ void UdpSender::AddStreamsList()
     ui->gridLayout->addWidget(streamsList, 20, 0, 1, 3);
     ui->gridLayout->setRowStretch(20, 1);
     connect(stopSelectedStream, &QPushButton::clicked, this, &UdpSender::StopSelectedStreams);
-    connect(streamsList->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-            [this] { stopSelectedStream->setEnabled(streamsList->selectionModel()->hasSelection()); });
 }
 
 void UdpSender::StopSelectedStreams()
 {
     TRACE_SCOPE(ModuleUDPTX, TraceLevelRoutine);
     try {
-        // Copies first: stopping changes the list that the rows stand for.
-        QList<UdpSenderStreamsModel::Row> chosen;
-        const QModelIndexList selected = streamsList->selectionModel()->selectedRows();
-        for (const QModelIndex& index : selected) {
-            if (const UdpSenderStreamsModel::Row* row = streamsModel->RowAt(index.row()))
-                chosen.append(*row);
-        }
+        const QList<UdpSenderStreamsModel::Row> chosen = SelectedRows(streamsList, streamsModel);
         for (const UdpSenderStreamsModel::Row& row : qAsConst(chosen)) {
             // A row may be older than the list: only a stream still running, with the port the
             // row shows, is stopped.
@@ -120,8 +105,6 @@ void UdpSender::StopSelectedStreams()
 UdpSender::~UdpSender()
 {
     TRACE_SCOPE(ModuleUDPTX, TraceLevelRoutine);
-    if (managerConnection)
-        managerConnection->UnregisterSignalHandler(QLatin1String(signalName), this);
     delete refreshTimer;
     StopAllStreams();
     delete ui;

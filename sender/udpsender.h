@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/isignalhandler.h"
+#include "manager/signalhandlerregistration.h"
 
 #include <QByteArray>
 #include <QList>
@@ -67,4 +68,6 @@ private:
     UdpSenderStreamsModel* streamsModel = nullptr;
     QTableView* streamsList = nullptr;
     QPushButton* stopSelectedStream = nullptr;
+    // Last, so that it goes first: no signal reaches a half-destroyed handler.
+    SignalHandlerRegistration registration;
 };

@@ -8,6 +8,7 @@
 #include "core/socketaddress.h"
 #include "manager/managerconnection.h"
 #include "sender/senderpacer.h"
+#include "sender/streamfieldchecks.h"
 #include "sender/testpacket.h"
 #include "sender/udpreceiverthreadatsender.h"
 #include "settings/settings.h"
@@ -27,7 +28,6 @@
 namespace {
 
 constexpr int64_t NsPerSecond = 1000000000;
-constexpr int32_t MinimumNorvastellePacketBytes = TestPacket::ShortHeaderBytes;
 constexpr int32_t MinimumTickMs = 10;
 constexpr int32_t MaximumPacketsPerTick = 100000;
 
@@ -146,9 +146,9 @@ UdpSenderThread::UdpSenderThread(const UdpSenderStreamDescription& d)
         packetBuffer.assign(d.customPayloadBytes.cbegin(), d.customPayloadBytes.cend());
     } else {
         size = d.packetSizeInBytes;
-        if (size < MinimumNorvastellePacketBytes)
+        if (size < SmallestNorvastellePayload)
             throw Exception(QStringLiteral("UDP packet size is too small for Norvastelle format. Mimimum size is %1")
-                                .arg(MinimumNorvastellePacketBytes));
+                                .arg(SmallestNorvastellePayload));
         packetBuffer.assign(static_cast<size_t>(std::min(std::max(size, minAllocatedDataLength),
                                                          maxAllocatedDataLength)),
                             0);
@@ -375,7 +375,7 @@ bool UdpSenderThread::UpdateInPlace(int32_t newPacketSize, UdpSenderPacing pacin
     // field would reach beyond it.
     if (!norvastelleFormat)
         return false;
-    if (newPacketSize < MinimumNorvastellePacketBytes ||
+    if (newPacketSize < SmallestNorvastellePayload ||
         newPacketSize > static_cast<int32_t>(packetBuffer.size()))
         return false;
     if (pacing.tickMs < MinimumTickMs || pacing.numberOfPacketsPerTick < 1 ||

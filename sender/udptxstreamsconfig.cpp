@@ -108,7 +108,7 @@ QList<UdpTxStreamConfigElement> ReadUdpTxStreamsConfig(QXmlStreamReader* reader)
 
 UdpSenderPacing PacingForRemoteUpdate(const UdpTxStreamConfigElement* cfg)
 {
-    if (cfg->PacketSizeInBytes < 24)
+    if (cfg->PacketSizeInBytes < SmallestNorvastellePayload)
         throw Exception("UDP packet size is too small for Norvastelle format");
     NRI_ASSERT(cfg->PacketSizeInBytes <= minAllocatedDataLength);
     NRI_ASSERT(cfg->TargetBandwidthBitsPerSecond > 0);

@@ -6,9 +6,8 @@
 #include "core/common.h"
 #include "core/logging.h"
 #include "receiver/datagramreader.h"
-#include "receiver/udpreceiver.h"
+#include "receiver/intervaloutput.h"
 #include "receiver/udpreceiverjitterhistogram.h"
-#include "receiver/udpreceiverstreamstablemodel.h"
 #include "receiver/udpreceiverthread.h"
 #include "sender/testpacket.h"
 #include "settings/settings.h"
@@ -123,22 +122,23 @@ struct GuiCounts
 class GuiWalker
 {
 public:
-    GuiWalker(const QList<UdpReceiverThread*>* threads, const UdpReceiver* tab)
-        : threads(threads), tab(tab), model(threads)
+    GuiWalker(const QList<UdpReceiverThread*>* threads, const IntervalOutput* output)
+        : threads(threads), output(output)
     {
     }
     ~GuiWalker() { ReleaseHeld(0); }
 
     void Pass(uint64_t pass)
     {
-        model.Refresh();
-        for (int row = 0; row < model.rowCount(); row += 7) {
-            for (int column = 0; column < model.columnCount(); ++column)
-                model.data(model.index(row, column));
-        }
         QVector<UdpReceiverThread::ObservationRow> rows;
         for (UdpReceiverThread* thread : *threads) {
+            const int firstOfPort = rows.size();
             thread->AppendRows(&rows);
+            // What the streams table reads of each row: the last finished interval's quality.
+            IntervalVoiceQuality quality;
+            for (int i = firstOfPort; i < rows.size(); ++i)
+                output->Records().LastVoiceQualityOf(rows[i].sourceAddress, rows[i].sourcePort, &quality,
+                                                     thread->BoundPort());
             // Beyond the idle limit at once: the first observation of the port goes every pass,
             // while datagrams for it keep arriving. The last port keeps its observations, so
             // that their intervals end and records arrive while the others are walked.
@@ -179,16 +179,15 @@ private:
     }
     void ReadRecords(const UdpReceiverThread::ObservationRow& row)
     {
-        tab->Records().ForEach([this](const UdpReceiverObservationDataWithSrcInfo& record) {
+        output->Records().ForEach([this](const UdpReceiverObservationDataWithSrcInfo& record) {
             counts.recordsVisited += record.data.receivedPackets > 0 ? 1 : 0;
         });
-        const auto ofSource = tab->Records().RecordsOf(row.sourceAddress, row.sourcePort);
+        const auto ofSource = output->Records().RecordsOf(row.sourceAddress, row.sourcePort);
         counts.recordsOfSource += static_cast<uint64_t>(ofSource.size());
     }
 
     const QList<UdpReceiverThread*>* threads;
-    const UdpReceiver* tab;
-    UdpReceiverStreamsTableModel model;
+    const IntervalOutput* output;
     UdpReceiverJitterHistogram::Snapshot snapshot;
     std::deque<UdpReceiverJitterHistogram*> held;
 };
@@ -219,14 +218,14 @@ private slots:
         });
         SaveSettingsValue(UDPRX_SaveToCsvFiles, 1);
 
-        UdpReceiver tab;
+        IntervalOutput output;
         QList<UdpReceiverThread*> threads;
         std::vector<quint16> ports;
         for (int i = 0; i < portCount; ++i) {
             UdpReceiverObservationParams params;
             params.jbMaxSizeMs = i == 0 ? 0 : 40 * i; // the jitter-buffer simulation on some ports
             params.codecPt = i == 2 ? 18 : 0;
-            threads << new UdpReceiverThread(&tab, params, QHostAddress(QHostAddress::LocalHost), 0);
+            threads << new UdpReceiverThread(&output, params, QHostAddress(QHostAddress::LocalHost), 0);
             ports.push_back(threads.last()->BoundPort());
             threads.last()->start();
         }
@@ -253,18 +252,16 @@ private slots:
         GuiCounts counts;
         qint64 ranMs = 0;
         {
-            GuiWalker walker(&threads, &tab);
+            GuiWalker walker(&threads, &output);
             QElapsedTimer running;
             running.start();
             const auto everyPathTaken = [&] {
                 return walker.counts.observationsDropped > 0 && walker.counts.histogramsAcquired > 0 &&
-                       tab.Records().Count() > 0;
+                       output.Records().Count() > 0;
             };
             for (uint64_t pass = 0;
                  running.elapsed() < runMs || (!everyPathTaken() && running.elapsed() < longestRunMs); ++pass) {
                 walker.Pass(pass);
-                if (pass % 16 == 0)
-                    QCoreApplication::processEvents(); // the tab's own refresh timer
             }
             counts = walker.counts;
             ranMs = running.elapsed();
@@ -281,15 +278,15 @@ private slots:
               "histograms, visited %llu records (%llu of picked sources); %d records",
               static_cast<long long>(ranMs), number(sent), number(counts.rowsSeen),
               number(counts.observationsDropped), number(counts.histogramsAcquired), number(counts.recordsVisited),
-              number(counts.recordsOfSource), tab.Records().Count());
+              number(counts.recordsOfSource), output.Records().Count());
         QVERIFY(counts.rowsSeen > 0);
         QVERIFY(counts.observationsDropped > 0);
         QVERIFY(counts.histogramsAcquired > 0);
-        QVERIFY(tab.Records().Count() > 0);
+        QVERIFY(output.Records().Count() > 0);
         for (const UdpReceiverThread* thread : threads)
             QCOMPARE(thread->DatagramsBeyondCap(), uint64_t(0));
     }
 };
 
-QTEST_MAIN(Tst_ReceiverStress)
+QTEST_GUILESS_MAIN(Tst_ReceiverStress)
 #include "tst_receiverstress.moc"

@@ -6,6 +6,7 @@
 
 #include "core/common.h"
 #include "core/logging.h"
+#include "receiver/intervalcsv.h"
 #include "receiver/intervalrecords.h"
 #include "receiver/udpreceiverstreamdetails.h"
 #include "settings/settings.h"

@@ -7,6 +7,7 @@
 #include "core/exception.h"
 #include "core/logging.h"
 #include "manager/managerconnection.h"
+#include "receiver/intervalcsv.h"
 #include "receiver/intervalreport.h"
 #include "receiver/udpreceiver.h"
 #include "receiver/udpreceiverjitterhistogram.h"
@@ -18,6 +19,7 @@
 #include "sender/testpacket.h"
 #include "settings/settings.h"
 #include "freeport.h"
+#include "receivingport.h"
 #include "grab.h"
 #include "netns.h"
 
@@ -40,6 +42,7 @@
 
 #include "messageboxcatcher.h"
 #include "resultattribute.h"
+#include "signalname.h"
 #include "testenvironment.h"
 #include "testpackets.h"
 #include "widgets.h"
@@ -606,7 +609,7 @@ private slots:
         finished.record.data.hasFirst = testPackets;
         finished.record.data.receivedPackets = received;
         finished.record.data.lostPackets = lost;
-        const IntervalVoiceQuality quality = VoiceQualityOf(finished);
+        const IntervalVoiceQuality quality = VoiceQualityForWindows(finished);
         QCOMPARE(int(quality.basis), basis);
         if (std::isnan(rFactor)) {
             QVERIFY(std::isnan(quality.rFactor) && std::isnan(quality.mos));
@@ -617,6 +620,113 @@ private slots:
     }
 
     // ---- Start and stop ----
+
+    // ---- Binding: a receiving port opened with the tab's form ----
+
+    // localPort: a number, "free" (a free port) or "taken" (a port another socket holds alone).
+    // portField: the tab's "Local port:" text; "free" stands for a free port.
+    // bindsTo: "localPort", "portField", "system" (a port of the system's choice) or "" (failure).
+    void binding_data()
+    {
+        QTest::addColumn<QString>("addressField");
+        QTest::addColumn<QString>("portField");
+        QTest::addColumn<QString>("localPort");
+        QTest::addColumn<QString>("bindsTo");
+        QTest::addColumn<bool>("everyAddress");
+
+        QTest::newRow("given port, empty address: every address") << "" << "1" << "free" << "localPort" << true;
+        QTest::newRow("port 0 takes the form's port") << "" << "free" << "0" << "portField" << true;
+        QTest::newRow("form port 0: system's choice") << "" << "0" << "0" << "system" << true;
+        QTest::newRow("form port no number") << "" << "abc" << "0" << "" << false;
+        QTest::newRow("form port empty") << "" << "" << "0" << "" << false;
+        QTest::newRow("form address 127.0.0.1 only") << "127.0.0.1" << "1" << "free" << "localPort" << false;
+        QTest::newRow("form address and form port") << "127.0.0.1" << "free" << "0" << "portField" << false;
+        QTest::newRow("form address ::1") << "::1" << "1" << "free" << "localPort" << false;
+        QTest::newRow("highest port") << "127.0.0.1" << "1" << "65535" << "localPort" << false;
+
+        QTest::newRow("port taken") << "" << "1" << "taken" << "" << false;
+        QTest::newRow("port taken, bound to loopback") << "127.0.0.1" << "1" << "taken" << "" << false;
+        QTest::newRow("form port taken") << "" << "taken" << "0" << "" << false;
+        QTest::newRow("address no address") << "not.an.address" << "1" << "free" << "" << false;
+        QTest::newRow("address not of this host") << "192.0.2.1" << "1" << "free" << "" << false;
+        QTest::newRow("port -1") << "" << "1" << "-1" << "" << false;
+        QTest::newRow("port 65536 (would wrap to 0)") << "" << "1" << "65536" << "" << false;
+        QTest::newRow("port 70000 (would wrap to 4464)") << "" << "1" << "70000" << "" << false;
+        QTest::newRow("form port 65536") << "" << "65536" << "0" << "" << false;
+        QTest::newRow("form port -5") << "" << "-5" << "0" << "" << false;
+    }
+    void binding()
+    {
+        QFETCH(QString, addressField);
+        QFETCH(QString, portField);
+        QFETCH(QString, localPort);
+        QFETCH(QString, bindsTo);
+        QFETCH(bool, everyAddress);
+
+        QUdpSocket holder; // holds the "taken" port alone
+        QVERIFY(holder.bind(QHostAddress::Any, 0, QUdpSocket::DontShareAddress));
+        const auto resolve = [&](const QString& text) {
+            if (text == QLatin1String("free"))
+                return QString::number(FreeUdpPort());
+            if (text == QLatin1String("taken"))
+                return QString::number(holder.localPort());
+            return text;
+        };
+        portField = resolve(portField);
+        const int port = resolve(localPort).toInt();
+
+        UdpReceiver tab;
+        Child<QLineEdit>(&tab, "localAddress")->setText(addressField);
+        Child<QLineEdit>(&tab, "localReceiverPort")->setText(portField);
+        const int triedPort = port != 0 ? port : portField.toInt();
+
+        const QString creatingText = QStringLiteral("creating RX stream at local port %1").arg(triedPort);
+        const NewTraces creating(creatingText, TraceLevelNotable);
+        const NewTraces creatingAsWarning(creatingText, TraceLevelWarning);
+        const QString failedText =
+            QStringLiteral("could not create RX stream at local port %1 - socket binding failed").arg(triedPort);
+        const NewTraces failed(failedText, TraceLevelNotable);
+        const NewTraces failedAsWarning(failedText, TraceLevelWarning);
+
+        std::unique_ptr<UdpReceiverThread> thread;
+        QString error;
+        try {
+            thread.reset(new UdpReceiverThread(&tab, UdpReceiverObservationParams(), port));
+        } catch (const std::exception& e) {
+            error = QString::fromLatin1(e.what());
+        }
+        // A form field that is no port or no address is refused before the thread is made; the
+        // message names the field.
+        const bool refusedByForm = error.contains(QLatin1String(" in Local "));
+        QCOMPARE(creating.Count(), refusedByForm ? 0 : 1);
+        QCOMPARE(creatingAsWarning.Count(), 0);
+        if (bindsTo.isEmpty()) {
+            QVERIFY2(error.startsWith(QLatin1String("Failed to open local UDP port")), qPrintable(error));
+            QCOMPARE(failed.Count(), refusedByForm ? 0 : 1);
+            QCOMPARE(failedAsWarning.Count(), 0);
+            return;
+        }
+        QCOMPARE(error, QString());
+        QCOMPARE(failed.Count(), 0);
+        QCOMPARE(thread->LocalPort(), triedPort);
+        const quint16 bound = thread->BoundPort();
+        if (bindsTo == QLatin1String("localPort"))
+            QCOMPARE(int(bound), port);
+        else if (bindsTo == QLatin1String("portField"))
+            QCOMPARE(int(bound), portField.toInt());
+        else
+            QVERIFY(bound != 0);
+        // A socket bound to one address leaves the port free on the others.
+        QCOMPARE(!CanBindAlone(QHostAddress(QStringLiteral("127.0.0.2")), bound), everyAddress);
+
+        // The port receives: a datagram sent to it is observed.
+        thread->start();
+        Source source(addressField == QLatin1String("::1") ? QHostAddress(QHostAddress::LocalHostIPv6)
+                                                           : QHostAddress(QHostAddress::LocalHost));
+        QVERIFY(source.Send(bound, CraftedTestPacket(48, 0, MonotonicNowNs())));
+        QTRY_COMPARE(ReceivedFrom(*thread, source.Port()), 1);
+        thread->StopAndWait();
+    }
 
     void startReceiverReadsTheForm_data()
     {
@@ -733,6 +843,9 @@ private slots:
         UdpReceiver tab;
         Child<QLineEdit>(&tab, "localAddress")->setText(address);
         Child<QLineEdit>(&tab, "localReceiverPort")->setText(port);
+        // Counted from here: other tests of the suite may have tried the same port number.
+        const NewTraces creatingRecords(QStringLiteral("creating RX stream at local port %1").arg(port),
+                                        TraceLevelNotable);
         MessageBoxCatcher catcher;
         QTest::mouseClick(Child<QPushButton>(&tab, "startReceiver"), Qt::LeftButton);
         QCOMPARE(catcher.seen, 1);
@@ -749,7 +862,7 @@ private slots:
         if (bindTried)
             QVERIFY2(listing.contains(failed) && listing.indexOf(failed) < listing.indexOf(creating), qPrintable(listing));
         else
-            QVERIFY2(!listing.contains(creating), qPrintable(listing));
+            QVERIFY2(creatingRecords.Count() == 0, qPrintable(listing));
     }
 
     // ---- The stream windows ----
@@ -1254,19 +1367,9 @@ private slots:
     {
         UdpReceiver tab;
         const quint16 port = StartPortOfSystemsChoice(&tab);
-        QXmlStreamReader reader(QStringLiteral("<r><udpTxStreamsConfig/></r>"));
-        reader.readNextStartElement();
-        reader.readNextStartElement();
-        bool handled = false;
-        try {
-            tab.HandleSignal(&reader, &handled);
-            QFAIL("a signal of another name was accepted");
-        } catch (const Exception& e) {
-            QCOMPARE(QString::fromLatin1(e.what()),
-                     QStringLiteral("Assertion failed. Following expression is false: reader->name() == "
-                                    "\"udpRxStreamsConfig\""));
-        }
-        QVERIFY(!handled);
+        QCOMPARE(CheckRefusesSignalOfAnotherName(&tab, QStringLiteral("<udpTxStreamsConfig/>"),
+                                                 QStringLiteral("udpRxStreamsConfig")),
+                 QString());
         QCOMPARE(tab.ReceivingThreads().size(), 1);
         QCOMPARE(tab.ReceivingThreads().first()->BoundPort(), port);
     }
@@ -1299,9 +1402,9 @@ private slots:
         finished.record.sourcePort = 5004;
         finished.record.data.receivedPackets = 3;
         static int localPort = 20000; // one per row, so each row finds its own trace records
-        finished.localPort = ++localPort;
+        finished.record.localPort = ++localPort;
 
-        ReportFinishedInterval(finished, &tab);
+        tab.Output().OnFinishedInterval(finished);
         managerConnection->setEnabled(false);
         QCOMPARE(tab.Records().Count(), 1);
         const QString trace = GetRecentTrace(20, TraceLevelNotable);

@@ -4,6 +4,7 @@
 
 #include "core/common.h"
 #include "core/logging.h"
+#include "receiver/intervalcsv.h"
 #include "receiver/intervalrecords.h"
 #include "receiver/udpreceiverjitterhistogram.h"
 #include "receiver/intervalreport.h"
@@ -229,7 +230,7 @@ private slots:
         QCOMPARE(closed.receivedPackets, 4);
         QCOMPARE(closed.lostPackets, int64_t(1));
         QCOMPARE(f.finished.durationNs, S + 1);
-        QCOMPARE(f.finished.localPort, 14014);
+        QCOMPARE(f.finished.record.localPort, 14014);
         QCOMPARE(f.finished.record.sourceAddress, QHostAddress(QStringLiteral("127.0.0.1")));
         QCOMPARE(f.finished.record.sourcePort, quint16(5004));
 
@@ -345,11 +346,11 @@ private slots:
     void estimateNeedsSimulatedPackets()
     {
         FinishedInterval finished;
-        QVERIFY(std::isnan(EstimateMos(finished))); // simulation off: no estimate
+        QVERIFY(std::isnan(MosForReport(finished))); // simulation off: no estimate
         finished.simulatedPackets = 1000;
         finished.simulatedLost = 10;
         finished.simulatedGoodRuns = 11;
-        QCOMPARE(qRound(EstimateMos(finished) * 1e6), 4328464);
+        QCOMPARE(qRound(MosForReport(finished) * 1e6), 4328464);
     }
 
     void reportText()
@@ -361,9 +362,11 @@ private slots:
         finished.record.data.maxRfc3550JitterMs = 0.25;
         finished.record.data.maxReaderBacklogMs = 12.5;
         finished.durationNs = 2000 * Ms + 999999;
-        finished.localPort = 14014;
-        const std::vector<uint8_t> header = TestPacketBytes(48, 1, 0, 2);
-        std::memcpy(finished.longHeader, header.data(), 48);
+        finished.record.localPort = 14014;
+        const std::vector<uint8_t> bytes = TestPacketBytes(48, 1, 0, 2);
+        const TestPacket::Header header = TestPacket::Read(bytes.data(), 48);
+        finished.sourceRunId = header.runId;
+        finished.destinationIpv4 = header.destinationIpv4;
         QCOMPARE(QString::fromStdString(BuildUdpRxObservationSignal(finished, QStringLiteral("run-7"), 4.409286f)),
                  QStringLiteral("<udpRxObservation DestinationAgentRunId='run-7' "
                                 "SourceAgentRunId='01234567-89ab-cdef-0123-456789abcdef' "

@@ -5,7 +5,8 @@
 #include "core/common.h"
 #include "core/logging.h"
 #include "manager/managerconnection.h"
-#include "receiver/udpreceiver.h"
+#include "receiver/intervalcsv.h"
+#include "receiver/intervaloutput.h"
 #include "receiver/udpreceiverjitterhistogram.h"
 #include "receiver/udpreceiverthread.h"
 #include "receiver/udprxstreamsconfig.h"
@@ -16,7 +17,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLineEdit>
 #include <QNetworkInterface>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -25,11 +25,11 @@
 #include <QtTest>
 
 #include "freeport.h"
+#include "receivingport.h"
 #include "resultattribute.h"
 #include "testenvironment.h"
 #include "testpackets.h"
 #include "udpports.h"
-#include "widgets.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -41,85 +41,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A socket of the test that sends to receiving ports from a port of its own.
-class Source
-{
-public:
-    explicit Source(const QHostAddress& from = QHostAddress(QHostAddress::LocalHost)) : to(from)
-    {
-        if (!socket.bind(from, 0))
-            qFatal("cannot bind a test source socket");
-    }
-    quint16 Port() const { return socket.localPort(); }
-    bool Send(quint16 port, const QByteArray& datagram)
-    {
-        return socket.writeDatagram(datagram, to, port) == datagram.size();
-    }
-
-private:
-    QUdpSocket socket;
-    QHostAddress to; // the receiving port is reached on the source's own loopback address
-};
-
-// A receiving port that is stopped and deleted however the test function ends.
-struct ReceivingPort
-{
-    explicit ReceivingPort(UdpReceiver* tab = nullptr,
-                           const QHostAddress& address = QHostAddress(QHostAddress::LocalHost), int port = 0,
-                           bool start = true)
-        : thread(new UdpReceiverThread(tab, UdpReceiverObservationParams(), address, port))
-    {
-        if (start)
-            thread->start();
-    }
-    ~ReceivingPort() { thread->StopAndWait(); }
-    quint16 Port() const { return thread->BoundPort(); }
-    std::unique_ptr<UdpReceiverThread> thread;
-};
-
-std::optional<UdpReceiverThread::ObservationRow> RowOf(const UdpReceiverThread& thread, quint16 sourcePort)
-{
-    QVector<UdpReceiverThread::ObservationRow> rows;
-    thread.AppendRows(&rows);
-    for (const UdpReceiverThread::ObservationRow& row : rows) {
-        if (row.sourcePort == sourcePort)
-            return row;
-    }
-    return std::nullopt;
-}
-
-// Datagrams counted in the open interval of the source's observation; -1 without one.
-int ReceivedFrom(const UdpReceiverThread& thread, quint16 sourcePort)
-{
-    const auto row = RowOf(thread, sourcePort);
-    return row ? row->data.receivedPackets : -1;
-}
-
-bool CanBindAlone(const QHostAddress& address, quint16 port)
-{
-    QUdpSocket probe;
-    return probe.bind(address, port, QUdpSocket::DontShareAddress);
-}
-
-// How often a UDPRX record of exactly this text is among the newest records of the level and above.
-int TraceCount(const QString& text, TraceLevel level, int newest = TraceListingMaxCount)
-{
-    return GetRecentTrace(newest, level).count(QStringLiteral("UDPRX] ") + text + QStringLiteral(" @"));
-}
-
-// Records of one text left after its construction.
-class NewTraces
-{
-public:
-    NewTraces(const QString& text, TraceLevel level) : text(text), level(level), before(TraceCount(text, level)) {}
-    int Count() const { return TraceCount(text, level) - before; }
-
-private:
-    QString text;
-    TraceLevel level;
-    int before;
-};
 
 QString StartingText(quint16 sourcePort, int firstBytes, int intervalS)
 {
@@ -169,112 +90,7 @@ private slots:
         SaveSettingsValue(UDPRX_SaveToCsvFiles, 0);
     }
 
-    // ---- Binding ----
-
-    // localPort: a number, "free" (a free port) or "taken" (a port another socket holds alone).
-    // portField: the tab's "Local port:" text; "free" stands for a free port.
-    // bindsTo: "localPort", "portField", "system" (a port of the system's choice) or "" (failure).
-    void binding_data()
-    {
-        QTest::addColumn<QString>("addressField");
-        QTest::addColumn<QString>("portField");
-        QTest::addColumn<QString>("localPort");
-        QTest::addColumn<QString>("bindsTo");
-        QTest::addColumn<bool>("everyAddress");
-
-        QTest::newRow("given port, empty address: every address") << "" << "1" << "free" << "localPort" << true;
-        QTest::newRow("port 0 takes the form's port") << "" << "free" << "0" << "portField" << true;
-        QTest::newRow("form port 0: system's choice") << "" << "0" << "0" << "system" << true;
-        QTest::newRow("form port no number") << "" << "abc" << "0" << "" << false;
-        QTest::newRow("form port empty") << "" << "" << "0" << "" << false;
-        QTest::newRow("form address 127.0.0.1 only") << "127.0.0.1" << "1" << "free" << "localPort" << false;
-        QTest::newRow("form address and form port") << "127.0.0.1" << "free" << "0" << "portField" << false;
-        QTest::newRow("form address ::1") << "::1" << "1" << "free" << "localPort" << false;
-        QTest::newRow("highest port") << "127.0.0.1" << "1" << "65535" << "localPort" << false;
-
-        QTest::newRow("port taken") << "" << "1" << "taken" << "" << false;
-        QTest::newRow("port taken, bound to loopback") << "127.0.0.1" << "1" << "taken" << "" << false;
-        QTest::newRow("form port taken") << "" << "taken" << "0" << "" << false;
-        QTest::newRow("address no address") << "not.an.address" << "1" << "free" << "" << false;
-        QTest::newRow("address not of this host") << "192.0.2.1" << "1" << "free" << "" << false;
-        QTest::newRow("port -1") << "" << "1" << "-1" << "" << false;
-        QTest::newRow("port 65536 (would wrap to 0)") << "" << "1" << "65536" << "" << false;
-        QTest::newRow("port 70000 (would wrap to 4464)") << "" << "1" << "70000" << "" << false;
-        QTest::newRow("form port 65536") << "" << "65536" << "0" << "" << false;
-        QTest::newRow("form port -5") << "" << "-5" << "0" << "" << false;
-    }
-    void binding()
-    {
-        QFETCH(QString, addressField);
-        QFETCH(QString, portField);
-        QFETCH(QString, localPort);
-        QFETCH(QString, bindsTo);
-        QFETCH(bool, everyAddress);
-
-        QUdpSocket holder; // holds the "taken" port alone
-        QVERIFY(holder.bind(QHostAddress::Any, 0, QUdpSocket::DontShareAddress));
-        const auto resolve = [&](const QString& text) {
-            if (text == QLatin1String("free"))
-                return QString::number(FreeUdpPort());
-            if (text == QLatin1String("taken"))
-                return QString::number(holder.localPort());
-            return text;
-        };
-        portField = resolve(portField);
-        const int port = resolve(localPort).toInt();
-
-        UdpReceiver tab;
-        Child<QLineEdit>(&tab, "localAddress")->setText(addressField);
-        Child<QLineEdit>(&tab, "localReceiverPort")->setText(portField);
-        const int triedPort = port != 0 ? port : portField.toInt();
-
-        const QString creatingText = QStringLiteral("creating RX stream at local port %1").arg(triedPort);
-        const NewTraces creating(creatingText, TraceLevelNotable);
-        const NewTraces creatingAsWarning(creatingText, TraceLevelWarning);
-        const QString failedText =
-            QStringLiteral("could not create RX stream at local port %1 - socket binding failed").arg(triedPort);
-        const NewTraces failed(failedText, TraceLevelNotable);
-        const NewTraces failedAsWarning(failedText, TraceLevelWarning);
-
-        std::unique_ptr<UdpReceiverThread> thread;
-        QString error;
-        try {
-            thread.reset(new UdpReceiverThread(&tab, UdpReceiverObservationParams(), port));
-        } catch (const std::exception& e) {
-            error = QString::fromLatin1(e.what());
-        }
-        // A form field that is no port or no address is refused before the thread is made; the
-        // message names the field.
-        const bool refusedByForm = error.contains(QLatin1String(" in Local "));
-        QCOMPARE(creating.Count(), refusedByForm ? 0 : 1);
-        QCOMPARE(creatingAsWarning.Count(), 0);
-        if (bindsTo.isEmpty()) {
-            QVERIFY2(error.startsWith(QLatin1String("Failed to open local UDP port")), qPrintable(error));
-            QCOMPARE(failed.Count(), refusedByForm ? 0 : 1);
-            QCOMPARE(failedAsWarning.Count(), 0);
-            return;
-        }
-        QCOMPARE(error, QString());
-        QCOMPARE(failed.Count(), 0);
-        QCOMPARE(thread->LocalPort(), triedPort);
-        const quint16 bound = thread->BoundPort();
-        if (bindsTo == QLatin1String("localPort"))
-            QCOMPARE(int(bound), port);
-        else if (bindsTo == QLatin1String("portField"))
-            QCOMPARE(int(bound), portField.toInt());
-        else
-            QVERIFY(bound != 0);
-        // A socket bound to one address leaves the port free on the others.
-        QCOMPARE(!CanBindAlone(QHostAddress(QStringLiteral("127.0.0.2")), bound), everyAddress);
-
-        // The port receives: a datagram sent to it is observed.
-        thread->start();
-        Source source(addressField == QLatin1String("::1") ? QHostAddress(QHostAddress::LocalHostIPv6)
-                                                           : QHostAddress(QHostAddress::LocalHost));
-        QVERIFY(source.Send(bound, CraftedTestPacket(48, 0, MonotonicNowNs())));
-        QTRY_COMPARE(ReceivedFrom(*thread, source.Port()), 1);
-        thread->StopAndWait();
-    }
+    // ---- Binding (the form's half is tried with the receiver tab) ----
 
     // Two receiving ports configured with the same port: the second cannot have it.
     void secondReceivingPortOnTheSamePortFails()
@@ -469,7 +285,7 @@ private slots:
 
     // ---- Interval ends ----
 
-    // The first datagram after the interval ends it: a record in the tab's list and a CSV line;
+    // The first datagram after the interval ends it: a record in the output's list and a CSV line;
     // records stay when the observation goes.
     void intervalEndOnARealPort_data()
     {
@@ -492,19 +308,19 @@ private slots:
         SaveSettingsValue(UDPRX_MeasurementsIntervalSecs, settingS);
         SaveSettingsValue(UDPRX_SaveToCsvFiles, 1);
 
-        UdpReceiver tab;
-        ReceivingPort receiving(&tab);
+        IntervalOutput output;
+        ReceivingPort receiving(&output);
         Source source;
         QVERIFY(source.Send(receiving.Port(), CraftedTestPacket(packetBytes, 0, MonotonicNowNs(), headerIntervalS)));
         QTRY_COMPARE(ReceivedFrom(*receiving.thread, source.Port()), 1);
         QVERIFY(source.Send(receiving.Port(), CraftedTestPacket(packetBytes, 1, MonotonicNowNs(), headerIntervalS)));
         QTRY_COMPARE(ReceivedFrom(*receiving.thread, source.Port()), 2);
-        QCOMPARE(tab.Records().Count(), 0);
+        QCOMPARE(output.Records().Count(), 0);
 
         QTest::qWait(1100);
         QVERIFY(source.Send(receiving.Port(), CraftedTestPacket(packetBytes, 3, MonotonicNowNs(), headerIntervalS)));
-        QTRY_COMPARE(tab.Records().Count(), 1);
-        const auto records = tab.Records().RecordsOf(QHostAddress(QHostAddress::LocalHost), source.Port());
+        QTRY_COMPARE(output.Records().Count(), 1);
+        const auto records = output.Records().RecordsOf(QHostAddress(QHostAddress::LocalHost), source.Port());
         QCOMPARE(records.size(), 1);
         const UdpReceiverObservationData& data = records.first().data;
         QCOMPARE(data.receivedPackets, 3); // the closing datagram belongs to the interval it ends
@@ -527,7 +343,7 @@ private slots:
 
         QVERIFY(receiving.thread->DropIdleObservation(UdpReceiverThread::IdleLimitMs + 1));
         QCOMPARE(receiving.thread->ObservationCount(), 0);
-        QCOMPARE(tab.Records().Count(), 1);
+        QCOMPARE(output.Records().Count(), 1);
     }
 
     // A source that stops sending: when its observation is dropped as idle, the datagrams of its
@@ -559,8 +375,8 @@ private slots:
         managerConnection->HandleResponseFromServer("<r><pingResponse CurrentRunId='run-idle' PingPeriodS='30'/></r>");
         managerConnection->setEnabled(true);
 
-        UdpReceiver tab;
-        ReceivingPort receiving(&tab);
+        IntervalOutput output;
+        ReceivingPort receiving(&output);
         Source source;
         const int64_t ms = 1000000;
         const int64_t t0 = MonotonicNowNs();
@@ -579,7 +395,7 @@ private slots:
         }
         QTRY_COMPARE(ReceivedFrom(*receiving.thread, source.Port()), endFirst ? 0 : packets);
         const int recordsBefore = endFirst ? 1 : 0;
-        QTRY_COMPARE(tab.Records().Count(), recordsBefore);
+        QTRY_COMPARE(output.Records().Count(), recordsBefore);
         const auto csvLines = [] {
             QFile csv(CsvFileName(QDate::currentDate()));
             return csv.open(QIODevice::ReadOnly | QIODevice::Text) ? csv.readAll().split('\n') : QList<QByteArray>();
@@ -595,13 +411,13 @@ private slots:
         QVERIFY(receiving.thread->DropIdleObservation(UdpReceiverThread::IdleLimitMs + 1));
         QCOMPARE(receiving.thread->ObservationCount(), 0);
         if (endFirst) {
-            QCOMPARE(tab.Records().Count(), 1);
+            QCOMPARE(output.Records().Count(), 1);
             QCOMPARE(csvLines().size(), 2);
             QCOMPARE(sending.Count(), 0);
             return;
         }
-        QCOMPARE(tab.Records().Count(), 1);
-        const auto records = tab.Records().RecordsOf(QHostAddress(QHostAddress::LocalHost), source.Port());
+        QCOMPARE(output.Records().Count(), 1);
+        const auto records = output.Records().RecordsOf(QHostAddress(QHostAddress::LocalHost), source.Port());
         QCOMPARE(records.size(), 1);
         const UdpReceiverObservationData& data = records.first().data;
         const int lost = packets > 2 ? 1 : 0;
@@ -943,5 +759,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(Tst_UdpReceiverThread)
+QTEST_GUILESS_MAIN(Tst_UdpReceiverThread)
 #include "tst_udpreceiverthread.moc"

@@ -30,6 +30,7 @@
 #include <QtTest>
 
 #include "messageboxcatcher.h"
+#include "signalname.h"
 #include "testenvironment.h"
 #include "widgets.h"
 
@@ -582,19 +583,9 @@ private slots:
     void signalNameIsChecked()
     {
         UdpSender tab;
-        QXmlStreamReader reader(QStringLiteral("<r><udpRxStreamsConfig/></r>"));
-        reader.readNextStartElement();
-        reader.readNextStartElement();
-        bool handled = false;
-        try {
-            tab.HandleSignal(&reader, &handled);
-            QFAIL("a signal of another name was accepted");
-        } catch (const Exception& e) {
-            QCOMPARE(QString::fromLatin1(e.what()),
-                     QStringLiteral("Assertion failed. Following expression is false: reader->name() == "
-                                    "\"udpTxStreamsConfig\""));
-        }
-        QVERIFY(!handled);
+        QCOMPARE(CheckRefusesSignalOfAnotherName(&tab, QStringLiteral("<udpRxStreamsConfig/>"),
+                                                 QStringLiteral("udpTxStreamsConfig")),
+                 QString());
     }
 
     void handlerReadsThroughItsElement()

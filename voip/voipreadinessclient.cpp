@@ -318,18 +318,15 @@ std::string string_replace(std::string subject, const std::string& search, const
     return subject;
 }
 
-VoipReadinessClient::VoipReadinessClient() : worker(new VoipReadinessTestWorker(this))
+VoipReadinessClient::VoipReadinessClient()
+    : worker(new VoipReadinessTestWorker(this)), registration(signalName, this)
 {
     TRACE_SCOPE(ModuleVOIPC, TraceLevelRoutine);
-    if (managerConnection)
-        managerConnection->RegisterSignalHandler(QLatin1String(signalName), this);
 }
 
 VoipReadinessClient::~VoipReadinessClient()
 {
     TRACE_SCOPE(ModuleVOIPC, TraceLevelRoutine);
-    if (managerConnection)
-        managerConnection->UnregisterSignalHandler(QLatin1String(signalName), this);
     worker.reset(); // joined before the object goes; a result still queued for it is dropped
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/isignalhandler.h"
+#include "manager/signalhandlerregistration.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -155,6 +156,8 @@ private:
     void OnTestFinished(Outcome outcome);
 
     std::unique_ptr<VoipReadinessTestWorker> worker;
+    // Last, so that it goes first: no signal reaches a half-destroyed handler.
+    SignalHandlerRegistration registration;
 };
 
 // Replaces every occurrence of search in subject by replacement, going on after each inserted

@@ -385,18 +385,14 @@ bool UdpEchoServer::EchoOneDatagram(std::vector<uint8_t>* buffer)
     return true;
 }
 
-VoipReadinessServer::VoipReadinessServer()
+VoipReadinessServer::VoipReadinessServer() : registration(signalName, this)
 {
     TRACE_SCOPE(ModuleVOIPS, TraceLevelRoutine);
-    if (managerConnection)
-        managerConnection->RegisterSignalHandler(QLatin1String(signalName), this);
 }
 
 VoipReadinessServer::~VoipReadinessServer()
 {
     TRACE_SCOPE(ModuleVOIPS, TraceLevelRoutine);
-    if (managerConnection)
-        managerConnection->UnregisterSignalHandler(QLatin1String(signalName), this);
     DestroyUdpEchoServers();
 }
 

@@ -3,6 +3,7 @@
 #include "core/isignalhandler.h"
 #include "core/socketaddress.h"
 #include "core/stoppablethread.h"
+#include "manager/signalhandlerregistration.h"
 
 #include <QString>
 #include <atomic>
@@ -206,4 +207,6 @@ private:
     UdpEchoServer* udpEchoServer5060 = nullptr;
     UdpEchoServer* udpEchoServer5062 = nullptr;
     BindFailureHandler bindFailureHandler;
+    // Last, so that it goes first: no signal reaches a half-destroyed handler.
+    SignalHandlerRegistration registration;
 };
