@@ -2,7 +2,7 @@
 
 #include "core/errorbox.h"
 #include "core/exception.h"
-#include "manager/managerconnection.h"
+#include "manager/uploads.h"
 #include "settings/settings.h"
 #include "ui_feedbackdialog.h"
 

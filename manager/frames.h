@@ -12,6 +12,19 @@
 // the terminating zero byte) when the flag is 1. A response's payload is one XML document whose
 // root's children are signals, sealed with key set 2 when the flag is non-zero.
 
+// Where the fields of the two headers lie, in bytes from the start; the agent and the stand-in
+// test manager read and write them through these alone.
+namespace RequestFrameLayout {
+constexpr int LengthOffset = 0;     // int32 payload length
+constexpr int SealedFlagOffset = 4; // uint8, 1 = sealed
+constexpr int HeaderBytes = 5;
+} // namespace RequestFrameLayout
+namespace ResponseChunkLayout {
+constexpr int SealedFlagOffset = 0; // uint8, non-zero = sealed
+constexpr int LengthOffset = 1;     // int32 payload length
+constexpr int HeaderBytes = 5;
+} // namespace ResponseChunkLayout
+
 // "<request>" + signal + "</request>", whole (no length limit).
 std::string WrapSignal(const std::string& signalText);
 

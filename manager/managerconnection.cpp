@@ -7,6 +7,8 @@
 #include "manager/cryptoprocedures.h"
 #include "manager/frames.h"
 #include "manager/lowdelayconnections.h"
+#include "manager/posting.h"
+#include "manager/uploads.h"
 #include "settings/settings.h"
 
 #include <QCoreApplication>
@@ -17,7 +19,6 @@
 #include <QNetworkInterface>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QTimer>
 #include <QUrl>
 #include <QXmlStreamReader>
@@ -67,20 +68,6 @@ std::string LocalIpAddresses()
     return Utf8(addresses.join(QLatin1Char(';')));
 }
 
-constexpr int UploadTimeoutMs = 30000;
-// Bytes of a reply that the HTTP client's own thread reads ahead of this one. Unbounded, it reads
-// whatever the peer sends for as long as the GUI thread is busy elsewhere (and the GUI thread
-// hears of the data only once that stream pauses), so that a flood is held whole before the size
-// cap is ever checked; bounded, the rest waits in the peer's TCP window.
-constexpr qint64 ReplyReadAheadBytes = 256 * 1024;
-// Reports in flight at most; each answer lets the next waiting one go. Kept small enough that
-// the HTTP client's few connections per host carry them all well within the request deadline.
-constexpr int MaxReportsInFlight = 100;
-// Dropped reports are recorded at once and then at most this often.
-constexpr double DropRecordPeriodMs = 60000;
-const char* const reportId_propertyName = "reportId";
-const char* const itIsPing_propertyName = "itIsPing";
-
 // Every start element of the document in order, nested ones included. Unlike
 // QXmlStreamReader::readNextStartElement() it stops quietly at the end of the document instead
 // of reading past it (which reports a premature end).
@@ -91,57 +78,6 @@ void ReadToNextStartElementOrEnd(QXmlStreamReader* reader)
         if (reader->isStartElement() || reader->isEndDocument())
             return;
     }
-}
-
-// Asks for the body as it is: with an Accept-Encoding of its own the HTTP client does not unpack
-// compressed replies, so the size cap counts what arrives.
-QNetworkRequest OctetStreamRequest(const QString& url)
-{
-    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
-    request.setRawHeader("Accept-Encoding", "identity");
-    return request;
-}
-
-// Abandons the request when it has not finished within timeoutMs of now, counted from the post
-// to its last byte (the client's own transfer time-out starts again with every byte).
-void ArmDeadline(QNetworkReply* reply, int timeoutMs)
-{
-    QTimer::singleShot(timeoutMs, reply, [reply] {
-        if (reply->isRunning()) {
-            reply->setProperty("abandonedAfterDeadline", true);
-            reply->abort();
-        }
-    });
-}
-
-// The HTTP client hands the bound of its read-ahead to its own thread only once the request has
-// started there, which happens after the post returns; it is set again then, and when the
-// header is in, so that it holds whichever way the client goes.
-void BoundReadAhead(QNetworkReply* reply)
-{
-    reply->setReadBufferSize(ReplyReadAheadBytes);
-    QTimer::singleShot(0, reply, [reply] { reply->setReadBufferSize(ReplyReadAheadBytes); });
-}
-
-// Reply bodies that are not read (the uploads) are drained as they come, capped like the rest.
-void DrainUnreadReply(QNetworkReply* reply)
-{
-    QObject::connect(reply, &QIODevice::readyRead, reply, [reply] {
-        const qint64 drained = reply->property("drainedBytes").toLongLong() + reply->skip(reply->bytesAvailable());
-        reply->setProperty("drainedBytes", drained);
-        if (drained > ManagerConnection::MaxReplyBytes && reply->isRunning())
-            reply->abort();
-    });
-}
-
-QNetworkReply* PostUpload(const QString& url, const QByteArray& body)
-{
-    QNetworkReply* reply = managerConnection->networkAccessManager->post(OctetStreamRequest(url), body);
-    BoundReadAhead(reply);
-    ArmDeadline(reply, UploadTimeoutMs);
-    DrainUnreadReply(reply);
-    return reply;
 }
 
 } // namespace
@@ -316,12 +252,6 @@ std::string ManagerConnection::BuildRunPing() const
            DelayMonitor::getReportForAllInstancesHtmlXmlEscaped().toLatin1().toStdString() + "' />";
 }
 
-int ManagerConnection::PendingReportCount() const
-{
-    std::lock_guard<std::mutex> lock(outgoingLock);
-    return static_cast<int>(reports.size());
-}
-
 // Posts the reports that wait, oldest first. While the test manager cannot be reached, only the
 // oldest goes, alone, as a probe; its answer lets the rest follow.
 // A report is meant for the manager it was first posted to: should the host change, what that
@@ -329,16 +259,7 @@ int ManagerConnection::PendingReportCount() const
 void ManagerConnection::PostOutgoingSignals()
 {
     RecordDroppedReports(TimeSinceStartMs(), false);
-    std::lock_guard<std::mutex> lock(outgoingLock);
-    int forOtherHost = 0;
-    for (auto report = reports.begin(); report != reports.end();) {
-        if (!report->inFlight && !report->triedHost.isEmpty() && report->triedHost != host) {
-            report = reports.erase(report);
-            ++forOtherHost;
-        } else {
-            ++report;
-        }
-    }
+    const int forOtherHost = outgoingSignals.DropForOtherHost(host);
     if (forOtherHost > 0)
         TRACE_MESSAGE(ModuleManagerC, TraceLevelError,
                       QStringLiteral("%1 reports for another test manager host dropped; now reporting to %2")
@@ -347,74 +268,28 @@ void ManagerConnection::PostOutgoingSignals()
     PostWaitingReports();
 }
 
-// Caller holds outgoingLock. Tops the reports in flight up to the cap, oldest first.
-void ManagerConnection::PostWaitingReports()
+// Tops the reports in flight up to the cap, oldest first (with onlyId, that report alone).
+void ManagerConnection::PostWaitingReports(quint64 onlyId)
 {
-    int inFlight = 0;
-    for (const PendingReport& report : reports)
-        inFlight += report.inFlight ? 1 : 0;
-    const int maxInFlight = managerUnreachable ? 1 : MaxReportsInFlight;
-    for (PendingReport& report : reports) {
-        if (inFlight >= maxInFlight)
-            break;
-        if (report.inFlight || (!report.triedHost.isEmpty() && report.triedHost != host))
-            continue; // one for another host goes at the tick
-        PostReport(&report);
-        ++inFlight;
-    }
-}
-
-// Caller holds outgoingLock.
-void ManagerConnection::PostReport(PendingReport* report)
-{
-    const QNetworkRequest request =
-        OctetStreamRequest(QStringLiteral("http://") + host + QLatin1String(agentManagerRelativeUrl));
-    QNetworkReply* reply = networkAccessManager->post(request, report->frame);
-    reply->setProperty(itIsAgentManager_propertyName, true);
-    reply->setProperty(reportId_propertyName, report->id);
-    report->inFlight = true;
-    if (report->triedHost.isEmpty())
-        report->triedHost = host;
-    ++requestsInProgress;
-    TrackReply(reply);
+    for (const PendingReport& report : outgoingSignals.TakeToPost(host, onlyId))
+        Post(report.frame, false, report.id);
 }
 
 void ManagerConnection::RecordDroppedReports(double now, bool evenIfRecent)
 {
-    const quint64 dropped = droppedReports.load();
-    if (dropped == droppedReportsRecorded)
-        return;
-    if (!evenIfRecent && lastDropRecordMs != 0 && now < lastDropRecordMs + DropRecordPeriodMs)
-        return;
-    TRACE_MESSAGE(ModuleManagerC, TraceLevelError,
-                  QStringLiteral("report queue full (%1 reports): %2 oldest reports dropped, %3 since start")
-                      .arg(maxQueuedReports.load())
-                      .arg(dropped - droppedReportsRecorded)
-                      .arg(dropped));
-    droppedReportsRecorded = dropped;
-    lastDropRecordMs = now;
+    const QString record = outgoingSignals.DropRecordDue(now, evenIfRecent, maxQueuedReports.load());
+    if (!record.isEmpty())
+        TRACE_MESSAGE(ModuleManagerC, TraceLevelError, record);
 }
 
 void ManagerConnection::SendSignalToServer(const std::string& signalText, bool encrypt, bool queue)
 {
     TRACE_MESSAGE(ModuleManagerC, TraceLevelNotable,
                   QStringLiteral("sending signal to server: ") + TracedSignalText(MaskPassword(signalText)));
-    PendingReport report;
-    report.frame = BuildRequestFrame(signalText, encrypt);
-    std::lock_guard<std::mutex> lock(outgoingLock);
-    report.id = nextReportId++;
-    reports.push_back(report);
-    if (!queue)
-        PostReport(&reports.back());
-    // Beyond the cap the oldest report that is not on its way goes (a report in flight may
-    // still arrive; the newest, just added, is kept).
-    while (reports.size() > static_cast<size_t>(std::max(1, maxQueuedReports.load()))) {
-        auto oldest = std::find_if(reports.begin(), reports.end(),
-                                   [](const PendingReport& waiting) { return !waiting.inFlight; });
-        if (oldest == reports.end() || &*oldest == &reports.back())
-            oldest = reports.begin();
-        reports.erase(oldest);
-        ++droppedReports;
+    const quint64 id = outgoingSignals.Add(BuildRequestFrame(signalText, encrypt), maxQueuedReports.load());
+    if (!queue) {
+        for (const PendingReport& report : outgoingSignals.TakeToPost(host, id, true))
+            Post(report.frame, false, report.id);
     }
 }
 
@@ -422,19 +297,42 @@ void ManagerConnection::SendPing(const std::string& signalText)
 {
     TRACE_MESSAGE(ModuleManagerC, TraceLevelNotable,
                   QStringLiteral("sending signal to server: ") + TracedSignalText(MaskPassword(signalText)));
-    QNetworkReply* reply = SendSignalToServerInternal(BuildRequestFrame(signalText, true));
-    reply->setProperty(itIsPing_propertyName, true);
+    Post(BuildRequestFrame(signalText, true), true, 0);
     ++pingsInProgress;
 }
 
 QNetworkReply* ManagerConnection::SendSignalToServerInternal(const QByteArray& frame)
+{
+    return Post(frame, false, 0);
+}
+
+// Posts one frame to the agent manager, reads its reply as it arrives, so that a body beyond the
+// cap is refused before it is held whole, and gives the request its deadline.
+QNetworkReply* ManagerConnection::Post(const QByteArray& frame, bool ping, quint64 reportId)
 {
     const QNetworkRequest request =
         OctetStreamRequest(QStringLiteral("http://") + host + QLatin1String(agentManagerRelativeUrl));
     QNetworkReply* reply = networkAccessManager->post(request, frame);
     reply->setProperty(itIsAgentManager_propertyName, true);
     ++requestsInProgress;
-    TrackReply(reply);
+    Request& state = requests[reply];
+    state.ping = ping;
+    state.reportId = reportId;
+    state.postedAtMs = TimeSinceStartMs();
+    state.postedAt = QDateTime::currentDateTime();
+    BoundReadAhead(reply);
+    connect(reply, &QIODevice::readyRead, this, [this, reply] { OnReplyData(reply); });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+        reply->setReadBufferSize(ReplyReadAheadBytes);
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > MaxReplyBytes && reply->isRunning())
+            RefuseAsTooLarge(reply);
+    });
+    ArmDeadline(reply, requestTimeoutMs, [this, reply] {
+        auto abandoned = requests.find(reply);
+        if (abandoned != requests.end())
+            abandoned->abandonedAfterDeadline = true;
+    });
     return reply;
 }
 
@@ -449,94 +347,87 @@ void ManagerConnection::KeepConnectionsLowDelay()
     SetLowDelayOnConnectionsToPort(static_cast<quint16>(QUrl(QStringLiteral("http://") + host).port(80)));
 }
 
-// Reads an agent-manager reply as it arrives, so that a body beyond the cap is refused before it
-// is held whole, and gives the request its deadline.
-void ManagerConnection::TrackReply(QNetworkReply* reply)
+void ManagerConnection::RefuseAsTooLarge(QNetworkReply* reply)
 {
-    BoundReadAhead(reply);
-    reply->setProperty("postedAtMs", TimeSinceStartMs());
-    reply->setProperty("postedAt", QDateTime::currentDateTime());
-    replyBodies.insert(reply, QByteArray());
-    connect(reply, &QIODevice::readyRead, this, [this, reply] { OnReplyData(reply); });
-    connect(reply, &QNetworkReply::metaDataChanged, this, [reply] {
-        reply->setReadBufferSize(ReplyReadAheadBytes);
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > MaxReplyBytes && reply->isRunning()) {
-            reply->setProperty("refusedAsTooLarge", true);
-            reply->abort();
-        }
-    });
-    ArmDeadline(reply, requestTimeoutMs);
+    auto state = requests.find(reply);
+    if (state != requests.end())
+        state->refusedAsTooLarge = true;
+    reply->abort();
 }
 
 void ManagerConnection::OnReplyData(QNetworkReply* reply)
 {
-    auto body = replyBodies.find(reply);
-    if (body == replyBodies.end() || !reply->isRunning())
+    auto state = requests.find(reply);
+    if (state == requests.end() || !reply->isRunning())
         return;
     const qint64 available = reply->bytesAvailable();
-    if (body->size() + available > MaxReplyBytes) {
-        reply->setProperty("refusedAsTooLarge", true);
-        reply->abort();
+    if (state->body.size() + available > MaxReplyBytes) {
+        RefuseAsTooLarge(reply);
         return;
     }
-    body->append(reply->read(available));
+    state->body.append(reply->read(available));
 }
 
 void ManagerConnection::OnNetworkReplyFinished(QNetworkReply* reply)
 {
     try {
-        if (reply->property(itIsAgentManager_propertyName).toBool()) {
+        auto found = requests.find(reply);
+        if (found != requests.end()) {
+            Request state = *found;
+            requests.erase(found);
             if (requestsInProgress.fetch_sub(1) <= 0)
                 requestsInProgress = 0;
-            if (reply->property(itIsPing_propertyName).toBool())
+            if (state.ping)
                 pingsInProgress = std::max(0, pingsInProgress - 1);
             KeepConnectionsLowDelay();
-            QByteArray body = replyBodies.take(reply);
-            if (reply->isReadable() && !reply->property("refusedAsTooLarge").toBool())
+            QByteArray& body = state.body;
+            if (reply->isReadable() && !state.refusedAsTooLarge)
                 body += reply->read(std::max<qint64>(0, MaxReplyBytes + 1 - body.size()));
             if (body.size() > MaxReplyBytes)
-                reply->setProperty("refusedAsTooLarge", true);
+                state.refusedAsTooLarge = true;
             // Any HTTP status means that the test manager has the request; without one (refused
             // connection, network error, abandoned before the status line) it may not.
-            const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-            const QVariant reportId = reply->property(reportId_propertyName);
-            if (reportId.isValid()) {
-                std::lock_guard<std::mutex> lock(outgoingLock);
-                const quint64 id = reportId.toULongLong();
-                auto report = std::find_if(reports.begin(), reports.end(),
-                                           [id](const PendingReport& waiting) { return waiting.id == id; });
-                if (report != reports.end()) {
-                    if (answered)
-                        reports.erase(report);
-                    else
-                        report->inFlight = false;
-                }
+            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            const bool answered = status.isValid();
+            if (state.reportId != 0) {
+                if (answered)
+                    outgoingSignals.Acknowledge(state.reportId);
+                else
+                    outgoingSignals.Keep(state.reportId);
             }
-            NoteOutcome(reply, answered);
-            if (answered && managerUnreachable) {
-                managerUnreachable = false;
+            RequestOutcome outcome;
+            outcome.answered = answered;
+            outcome.httpStatus = status.toInt();
+            outcome.reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+            outcome.refusedAsTooLarge = state.refusedAsTooLarge;
+            outcome.abandonedAfterDeadline = state.abandonedAfterDeadline;
+            outcome.error = reply->error();
+            outcome.errorString = reply->errorString();
+            outcome.postedAt = state.postedAt;
+            linkStatus.NoteOutcome(outcome, requestTimeoutMs, MaxReplyBytes);
+            const bool probing = outgoingSignals.ProbeMode();
+            if (answered && probing) {
+                outgoingSignals.SetProbeMode(false);
                 TRACE_MESSAGE(ModuleManagerC, TraceLevelNotable,
                               QStringLiteral("test manager answers again; %1 reports waiting").arg(PendingReportCount()));
             }
-            if (answered && reportId.isValid()) {
+            if (answered && state.reportId != 0) {
                 // The answered report's place goes to the next one at once: waiting for the
                 // tick would hold the reports to the cap per second, fewer than a thousand
                 // streams make.
-                std::lock_guard<std::mutex> lock(outgoingLock);
                 PostWaitingReports();
-            } else if (!answered && !managerUnreachable) {
-                managerUnreachable = true;
+            } else if (!answered && !probing) {
+                outgoingSignals.SetProbeMode(true);
                 TRACE_MESSAGE(ModuleManagerC, TraceLevelError,
                               QStringLiteral("test manager not reached: %1; %2 reports kept to send again")
                                   .arg(reply->errorString())
                                   .arg(PendingReportCount()));
             }
-            if (reply->property("refusedAsTooLarge").toBool()) {
+            if (state.refusedAsTooLarge) {
                 TRACE_MESSAGE(ModuleManagerC, TraceLevelError,
                               QStringLiteral("reply from the test manager refused: longer than %1 bytes")
                                   .arg(MaxReplyBytes));
-            } else if (reply->property("abandonedAfterDeadline").toBool()) {
+            } else if (state.abandonedAfterDeadline) {
                 TRACE_MESSAGE(ModuleManagerC, TraceLevelError,
                               QStringLiteral("request to the test manager abandoned: not finished within %1 ms "
                                              "(%2 bytes of its reply received)")
@@ -564,7 +455,7 @@ void ManagerConnection::SendPendingReportsBeforeExit()
     while (PendingReportCount() > 0 && elapsed.elapsed() < exitGraceMs) {
         // A report whose request failed goes again, but not more often than every 250 ms.
         if (elapsed.elapsed() - lastPostMs >= 250) {
-            managerUnreachable = false;
+            outgoingSignals.SetProbeMode(false);
             PostOutgoingSignals();
             lastPostMs = elapsed.elapsed();
         }
@@ -615,15 +506,13 @@ void ManagerConnection::HandleResponseFromServer(QXmlStreamReader* reader, bool*
         pingPeriodMs = attributes.value(QLatin1String("PingPeriodS")).toString().toInt(nullptr, 10) * 1000.0;
         lastPingResponseMs = TimeSinceStartMs();
         minimalGuiStatusText = attributes.value(QLatin1String("MinimalGuiStatus")).toString();
-        loginRefused = false;
-        loginRefusedText.clear();
+        linkStatus.NoteLoginAccepted();
         return;
     }
     if (name == QLatin1String("badLogin")) {
         pingDelayMonitor.OnStopped();
         minimalGuiStatusText = attributes.value(QLatin1String("MinimalGuiStatus")).toString();
-        loginRefused = true;
-        loginRefusedText = minimalGuiStatusText;
+        linkStatus.NoteLoginRefused(minimalGuiStatusText);
         return;
     }
     ISignalHandler* handler = signalHandlers.value(name);
@@ -664,141 +553,38 @@ void ManagerConnection::SetCurrentRunId(const QString& runId)
     currentRunId = runId;
 }
 
-// What a finished agent-manager request tells of the link: answered in full, the problem is
-// gone; otherwise its reason, dated from the first request that met it.
-void ManagerConnection::NoteOutcome(QNetworkReply* reply, bool answered)
+LinkFacts ManagerConnection::Facts() const
 {
-    QString reason;
-    if (reply->property("refusedAsTooLarge").toBool()) {
-        reason = QStringLiteral("reply refused: longer than %1 bytes").arg(MaxReplyBytes);
-    } else if (reply->property("abandonedAfterDeadline").toBool()) {
-        reason = answered ? QStringLiteral("reply not finished within %1 ms").arg(requestTimeoutMs)
-                          : QStringLiteral("no answer");
-    } else if (answered) {
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (status >= 200 && status < 300) {
-            networkProblem.clear();
-            networkProblemSince = QDateTime();
-            return;
-        }
-        reason = QStringLiteral("HTTP status %1 %2")
-                     .arg(status)
-                     .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString())
-                     .trimmed();
-    } else if (reply->error() == QNetworkReply::ConnectionRefusedError) {
-        reason = QStringLiteral("connection refused");
-    } else if (reply->error() == QNetworkReply::HostNotFoundError) {
-        reason = QStringLiteral("host not found");
-    } else if (reply->error() == QNetworkReply::RemoteHostClosedError) {
-        reason = QStringLiteral("connection closed without an answer");
-    } else {
-        reason = reply->errorString();
-    }
-    if (reason != networkProblem) {
-        networkProblem = reason;
-        const QDateTime postedAt = reply->property("postedAt").toDateTime();
-        networkProblemSince = postedAt.isValid() ? postedAt : QDateTime::currentDateTime();
-    }
-}
-
-namespace {
-
-// A time of day, with its date (yyyy-MM-dd) when it is not today's.
-QString TimeOfDayText(const QDateTime& time)
-{
-    if (time.date() == QDate::currentDate())
-        return time.toString(QStringLiteral("hh:mm:ss"));
-    return time.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
-}
-
-} // namespace
-
-// Why the agent-manager URL is not reached now ("no answer since ...", "connection refused
-// since ..."), or empty. A request that has waited long for its answer comes first: it is what
-// happens now.
-QString ManagerConnection::NetworkProblemNow() const
-{
-    const double now = TimeSinceStartMs();
-    double oldestUnansweredMs = -1;
-    QDateTime oldestUnansweredAt;
-    for (auto it = replyBodies.cbegin(); it != replyBodies.cend(); ++it) {
-        QNetworkReply* reply = it.key();
-        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+    LinkFacts facts;
+    facts.enabled = enabled;
+    facts.runId = GetCurrentRunId();
+    facts.noAuthenticationInfo = noAuthenticationInfo;
+    facts.nowMs = TimeSinceStartMs();
+    facts.lastPingRequestMs = lastPingRequestMs;
+    facts.lastPingResponseMs = lastPingResponseMs;
+    facts.pingPeriodMs = pingPeriodMs;
+    facts.host = host;
+    facts.minimalGuiStatusText = minimalGuiStatusText;
+    facts.noAnswerNoticeMs = noAnswerNoticeMs;
+    for (auto it = requests.cbegin(); it != requests.cend(); ++it) {
+        if (it.key()->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
             continue;
-        const double postedAtMs = reply->property("postedAtMs").toDouble();
-        if (oldestUnansweredMs < 0 || postedAtMs < oldestUnansweredMs) {
-            oldestUnansweredMs = postedAtMs;
-            oldestUnansweredAt = reply->property("postedAt").toDateTime();
+        if (facts.oldestUnansweredMs < 0 || it->postedAtMs < facts.oldestUnansweredMs) {
+            facts.oldestUnansweredMs = it->postedAtMs;
+            facts.oldestUnansweredAt = it->postedAt;
         }
     }
-    if (oldestUnansweredMs >= 0 && now - oldestUnansweredMs > noAnswerNoticeMs) {
-        // Earlier requests that went unanswered date the silence from the first of them.
-        const QDateTime since = networkProblem == QLatin1String("no answer") && networkProblemSince.isValid()
-                                    ? networkProblemSince
-                                    : oldestUnansweredAt;
-        return QStringLiteral("no answer since ") + TimeOfDayText(since);
-    }
-    if (!networkProblem.isEmpty())
-        return networkProblem + QStringLiteral(" since ") + TimeOfDayText(networkProblemSince);
-    return QString();
-}
-
-// "HOST: reason" of what keeps the link from working, or empty.
-QString ManagerConnection::LinkProblem() const
-{
-    QString problem = NetworkProblemNow();
-    if (problem.isEmpty() && loginRefused && GetCurrentRunId().isEmpty())
-        problem = loginRefusedText.isEmpty() ? QStringLiteral("login refused")
-                                             : QStringLiteral("login refused (%1)").arg(loginRefusedText);
-    return problem.isEmpty() ? QString() : host + QStringLiteral(": ") + problem;
+    return facts;
 }
 
 QString ManagerConnection::getStatus() const
 {
-    if (!enabled)
-        return QStringLiteral("disabled");
-    const QString problem = LinkProblem();
-    if (!GetCurrentRunId().isEmpty()) {
-        const double sinceResponseS = (TimeSinceStartMs() - lastPingResponseMs) / 1000.0;
-        const QString status = QStringLiteral("last ping response %1/%2 seconds ago")
-                                   .arg(QString::number(sinceResponseS, 'g', 6),
-                                        QString::number(pingPeriodMs / 1000.0, 'g', 6));
-        return problem.isEmpty() ? status : status + QStringLiteral("; ") + problem;
-    }
-    if (noAuthenticationInfo)
-        return QStringLiteral("no authentication info to connect");
-    if (!problem.isEmpty())
-        return QStringLiteral("connecting... to ") + problem;
-    if (lastPingRequestMs == 0)
-        return QStringLiteral("connecting...");
-    return QStringLiteral("connecting... to ") + host;
+    return linkStatus.Status(Facts());
 }
 
 QString ManagerConnection::MinimalGuiStatus() const
 {
-    if (!enabled)
-        return minimalGuiStatusText;
-    if (!GetCurrentRunId().isEmpty()) {
-        // A run ping leaves a period (and up to a tick) after the previous one; several periods
-        // without a response mean the manager no longer answers, whatever its last text said.
-        const double staleAfterMs = StalePingPeriods * std::max(pingPeriodMs, 1000.0);
-        if (TimeSinceStartMs() - lastPingResponseMs > staleAfterMs)
-            return ShortStatus();
-        return minimalGuiStatusText;
-    }
-    // Not logged in: the manager's own last text (a refused login says why); until it has said
-    // anything, what the link is doing.
-    if (minimalGuiStatusText.isEmpty() && lastPingRequestMs != 0)
-        return ShortStatus();
-    return minimalGuiStatusText;
-}
-
-// The small status display has room for one short line: "HOST: what is wrong" when something
-// is, else the status line.
-QString ManagerConnection::ShortStatus() const
-{
-    const QString problem = LinkProblem();
-    return problem.isEmpty() ? getStatus() : problem;
+    return linkStatus.MinimalGuiStatus(Facts());
 }
 
 void InitializeManagerConnection()
@@ -819,63 +605,4 @@ void DeinitializeManagerConnection()
     SetUxTrackerSink(nullptr);
     delete managerConnection;
     managerConnection = nullptr;
-}
-
-void BeginSendToUxTracker(const char* text)
-{
-    TRACE_SCOPE(ModuleManagerC, TraceLevelRoutine);
-    if (!managerConnection)
-        return;
-    std::string escaped;
-    try {
-        escaped = EscapeXml(Utf8(QString::fromLocal8Bit(text)));
-    } catch (const std::exception& e) {
-        TRACE_MESSAGE(ModuleManagerC, TraceLevelError,
-                      QStringLiteral("usage report not sent: ") + QString::fromLatin1(e.what()));
-        return;
-    }
-    const std::string body = E1("<uxTracking>" + escaped + "</uxTracking>");
-    PostUpload(QStringLiteral("http://") + DefaultManagerHost() + QStringLiteral("/UxTracker.ashx"),
-               QByteArray::fromStdString(body));
-}
-
-std::string BuildFeedbackXml(const char* rating, const QString& whatYouLike,
-                             const QString& whatNeedsToBeImproved, const QString& email)
-{
-    return "<feedback rating='" + EscapeXml(rating) + "' email='" + EscapeXml(Utf8(email)) +
-           "'><whatYouLike>" + EscapeXml(Utf8(whatYouLike)) + "</whatYouLike><whatNeedsToBeImproved>" +
-           EscapeXml(Utf8(whatNeedsToBeImproved)) + "</whatNeedsToBeImproved></feedback>";
-}
-
-void SendFeedbackToServer(const char* rating, const QString& whatYouLike,
-                          const QString& whatNeedsToBeImproved, const QString& email)
-{
-    TRACE_SCOPE(ModuleManagerC, TraceLevelRoutine);
-    if (!managerConnection)
-        return;
-    std::string body;
-    try {
-        body = BuildFeedbackXml(rating, whatYouLike, whatNeedsToBeImproved, email);
-    } catch (const std::exception& e) {
-        TRACE_MESSAGE(ModuleManagerC, TraceLevelError,
-                      QStringLiteral("feedback not sent: ") + QString::fromLatin1(e.what()));
-        return;
-    }
-    QPointer<QNetworkReply> reply = PostUpload(
-        QStringLiteral("http://") + DefaultManagerHost() + QStringLiteral("/FeedbackHandler.ashx"),
-        QByteArray::fromStdString(body));
-    // The connection's reply handler deletes the reply once it has finished: watch both.
-    bool finished = false;
-    QObject::connect(reply, &QNetworkReply::finished, [&finished] { finished = true; });
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (elapsed.elapsed() < 20000) {
-        if ((finished || !reply) && elapsed.elapsed() > 1999)
-            break;
-        QEventLoop loop;
-        QTimer::singleShot(50, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    if (reply)
-        QObject::disconnect(reply, &QNetworkReply::finished, nullptr, nullptr);
 }

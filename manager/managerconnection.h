@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/delaymonitor.h"
+#include "manager/linkstatus.h"
+#include "manager/reportqueue.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -10,21 +12,10 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
-#include <list>
 #include <mutex>
 #include <string>
 
 class ISignalHandler;
-
-// One report (a request frame other than a ping) kept until the test manager answers it.
-struct PendingReport
-{
-    quint64 id = 0;
-    QByteArray frame;
-    bool inFlight = false;
-    QString triedHost; // the host it was first posted to; empty before
-
-};
 class QNetworkAccessManager;
 class QNetworkReply;
 class QXmlStreamReader;
@@ -76,7 +67,7 @@ public:
     // or before the manager has said anything, it tells what the link is doing: "HOST: what is
     // wrong" ("127.0.0.1:8080: connection refused since 09:41:07"), or the status line.
     QString MinimalGuiStatus() const;
-    static constexpr int StalePingPeriods = 3;
+    static constexpr int StalePingPeriods = LinkStatus::StalePingPeriods;
     // A request unanswered this long counts as "no answer" before its deadline ends it.
     int noAnswerNoticeMs = 5000;
 
@@ -104,9 +95,10 @@ public:
     int exitGraceMs = 2000;
 
     // Reports waiting for an answer (queued, posted or to be posted again). Any thread.
-    int PendingReportCount() const;
-    // Reports dropped because the queue was full, since start. Any thread.
-    quint64 DroppedReportCount() const { return droppedReports.load(); }
+    int PendingReportCount() const { return outgoingSignals.Count(); }
+    // Reports dropped since start, because the queue was full or because they were first posted
+    // to another host. Any thread.
+    quint64 DroppedReportCount() const { return outgoingSignals.DroppedCount(); }
     // Posts the reports still waiting and processes events until all are answered or
     // exitGraceMs has passed; leaves a record of those that are given up. GUI thread; called
     // by DeinitializeManagerConnection.
@@ -116,22 +108,32 @@ public slots:
     void OnNetworkReplyFinished(QNetworkReply* reply);
 
 private:
+    // One request to the agent manager, from its post until its reply has finished.
+    struct Request
+    {
+        bool ping = false;
+        quint64 reportId = 0; // the report it carries; 0 for a ping
+        double postedAtMs = 0; // time since start
+        QDateTime postedAt;
+        // The body as it arrives, read as it comes so that its size can be capped.
+        QByteArray body;
+        bool refusedAsTooLarge = false;
+        bool abandonedAfterDeadline = false;
+    };
+
     void ProcessIncomingResponses();
     void SendPingIfDue();
     void PostOutgoingSignals();
     void ProcessResponseChunk(const QByteArray& body);
     void SetCurrentRunId(const QString& runId);
     void SendPing(const std::string& signalText);
-    void PostReport(PendingReport* report);
-    void PostWaitingReports();
+    void PostWaitingReports(quint64 onlyId = 0);
+    QNetworkReply* Post(const QByteArray& frame, bool ping, quint64 reportId);
     void RecordDroppedReports(double now, bool evenIfRecent);
-    void TrackReply(QNetworkReply* reply);
-    void NoteOutcome(QNetworkReply* reply, bool answered);
-    QString NetworkProblemNow() const;
-    QString LinkProblem() const;
-    QString ShortStatus() const;
     void OnReplyData(QNetworkReply* reply);
+    void RefuseAsTooLarge(QNetworkReply* reply);
     void KeepConnectionsLowDelay();
+    LinkFacts Facts() const;
 
     std::atomic<bool> enabled{false};
     std::atomic<int> requestsInProgress{0};
@@ -151,31 +153,15 @@ private:
 
     std::mutex incomingLock;
     QList<QByteArray> incomingResponses;
-    // Reports, oldest first, each until an answer to it arrives; a report in flight has been
-    // posted and waits for its reply.
-    mutable std::mutex outgoingLock;
-    std::list<PendingReport> reports;
-    quint64 nextReportId = 1;
-    std::atomic<quint64> droppedReports{0};
-    quint64 droppedReportsRecorded = 0;
-    double lastDropRecordMs = 0;
-    // The last request to the agent manager ended without an HTTP answer: until one is
-    // answered, reports go out one at a time, as probes.
-    bool managerUnreachable = false;
+    // Reports, each until the test manager has acknowledged it (any thread).
+    ReportQueue outgoingSignals;
 
-    // Bodies of agent-manager replies as they arrive, read as they come so that their size can
-    // be capped. GUI thread only.
-    QHash<QNetworkReply*, QByteArray> replyBodies;
+    // Requests to the agent manager whose replies have not finished. GUI thread only.
+    QHash<QNetworkReply*, Request> requests;
 
     DelayMonitor pingDelayMonitor;
 
-    // Why the agent-manager URL was not reached, for the status texts (GUI thread): the reason
-    // of the last failed request and when the failures began; empty once a request is answered.
-    QString networkProblem;
-    QDateTime networkProblemSince;
-    // The last login was refused (badLogin), with the manager's text; until a pingResponse.
-    bool loginRefused = false;
-    QString loginRefusedText;
+    LinkStatus linkStatus;
 };
 
 extern ManagerConnection* managerConnection;
@@ -185,19 +171,6 @@ void DeinitializeManagerConnection();
 
 // The default test manager host ("host:port"), chosen at build time.
 QString DefaultManagerHost();
-
-// Usage tracking: posts E1("<uxTracking>" + text + "</uxTracking>") to the usage tracker and
-// returns at once. GUI thread (it is called for every record of module UX).
-void BeginSendToUxTracker(const char* text);
-
-// Posts the feedback and waits, processing events, until the reply has finished and at least
-// 2 s have passed, or 20 s at most.
-void SendFeedbackToServer(const char* rating, const QString& whatYouLike,
-                          const QString& whatNeedsToBeImproved, const QString& email);
-
-// The feedback request's body (plain XML, texts escaped).
-std::string BuildFeedbackXml(const char* rating, const QString& whatYouLike,
-                             const QString& whatNeedsToBeImproved, const QString& email);
 
 // The signal text as the trace shows it: a Password attribute's value is masked.
 std::string MaskPassword(const std::string& signalText);

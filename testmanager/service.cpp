@@ -30,9 +30,6 @@ constexpr int ShownTokenDigits = 8;
 // Characters of an opened but refused text kept in its error record.
 constexpr int OpenedTextMaxChars = 4096;
 
-// Header of a response chunk: 1 flag byte, then the 32-bit payload length.
-constexpr int ChunkHeaderBytes = 5;
-constexpr int ChunkLengthOffset = 1;
 constexpr int AesBlockBytes = 16;
 
 // A request that is refused with HTTP 400; the message goes into the error record.
@@ -137,8 +134,8 @@ std::string BrokenChunk(BrokenReply kind, const std::string& document)
         return std::string("\x01\x00\x00", 3);
     case BrokenReply::BadLength: {
         QByteArray chunk = BuildResponseChunk(document, true);
-        const qint32 claimed = chunk.size() - ChunkHeaderBytes + 100;
-        qToLittleEndian<qint32>(claimed, chunk.data() + ChunkLengthOffset);
+        const qint32 claimed = chunk.size() - ResponseChunkLayout::HeaderBytes + 100;
+        qToLittleEndian<qint32>(claimed, chunk.data() + ResponseChunkLayout::LengthOffset);
         return chunk.toStdString();
     }
     case BrokenReply::BadPadding: {

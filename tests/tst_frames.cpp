@@ -4,6 +4,7 @@
 #include "manager/cryptoprocedures.h"
 #include "manager/frames.h"
 #include "manager/managerconnection.h"
+#include "manager/uploads.h"
 
 #include "testenvironment.h"
 

@@ -10,8 +10,10 @@
 #include "manager/frames.h"
 #include "manager/lowdelayconnections.h"
 #include "manager/managerconnection.h"
+#include "manager/uploads.h"
 #include "settings/settings.h"
 #include "hostilemanager.h"
+#include "loggedinlink.h"
 #include "standin.h"
 #include "testenvironment.h"
 
@@ -323,14 +325,12 @@ private slots:
         StandInManager standIn;
         const QJsonArray items{Signal(0, "<udpTxStreamsConfig N='1'/>"),
                                Signal(1.5, "<notHandledHere/><udpTxStreamsConfig N='2'/>")};
-        QVERIFY2(standIn.Start(PlanFor("alice", "pa'ss<&>", 1, items)), qPrintable(standIn.error));
         StoreCredentials("alice", "pa'ss<&>", "lab-1");
         RecordingHandler handler;
         managerConnection->RegisterSignalHandler(QStringLiteral("udpTxStreamsConfig"), &handler);
-        managerConnection->host = standIn.address;
-        ticker.start();
+        QString error;
+        QVERIFY2(LogInToFreshStandIn(&standIn, PlanFor("alice", "pa'ss<&>", 1, items), &error, &ticker), qPrintable(error));
 
-        QTRY_VERIFY_WITH_TIMEOUT(!managerConnection->GetCurrentRunId().isEmpty(), 10000);
         QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"))
                     .match(managerConnection->GetCurrentRunId())
                     .hasMatch());
@@ -473,12 +473,10 @@ private slots:
     void staleLinkStopsSayingLoggedIn()
     {
         auto first = std::make_unique<StandInManager>();
-        QVERIFY2(first->Start(PlanFor("gina", "pw", 1, {})), qPrintable(first->error));
-        const QString address = first->address;
         StoreCredentials("gina", "pw", QString());
-        managerConnection->host = address;
-        ticker.start();
-        QTRY_VERIFY_WITH_TIMEOUT(!managerConnection->GetCurrentRunId().isEmpty(), 10000);
+        QString error;
+        QVERIFY2(LogInToFreshStandIn(first.get(), PlanFor("gina", "pw", 1, {}), &error, &ticker), qPrintable(error));
+        const QString address = first->address;
         QCOMPARE(managerConnection->MinimalGuiStatus(), QStringLiteral("lab agent"));
         QTRY_VERIFY_WITH_TIMEOUT(first->RecordsOfKind("runPing").size() >= 1, 10000);
         QVERIFY2(QRegularExpression(QStringLiteral("^last ping response [0-9.e+-]+/1 seconds ago$"))
@@ -520,13 +518,11 @@ private slots:
         const QJsonArray items{Broken(0.3, "shortBody"), Broken(0.6, "badLength"),
                                Broken(0.9, "badPadding"), Broken(1.2, "brokenXml"),
                                Broken(1.5, "empty"), Signal(1.8, "<udpTxStreamsConfig N='after'/>")};
-        QVERIFY2(standIn.Start(PlanFor("carol", "pw", 0, items)), qPrintable(standIn.error));
         StoreCredentials("carol", "pw", QString());
         RecordingHandler handler;
         managerConnection->RegisterSignalHandler(QStringLiteral("udpTxStreamsConfig"), &handler);
-        managerConnection->host = standIn.address;
-        ticker.start();
-        QTRY_VERIFY_WITH_TIMEOUT(!managerConnection->GetCurrentRunId().isEmpty(), 10000);
+        QString error;
+        QVERIFY2(LogInToFreshStandIn(&standIn, PlanFor("carol", "pw", 0, items), &error, &ticker), qPrintable(error));
         const QString runId = managerConnection->GetCurrentRunId();
         QTRY_COMPARE_WITH_TIMEOUT(handler.calls, QStringList{"after"}, 15000);
         QCOMPARE(managerConnection->GetCurrentRunId(), runId);
@@ -543,11 +539,9 @@ private slots:
     void queuedSignalsFromOtherThreads()
     {
         StandInManager standIn;
-        QVERIFY2(standIn.Start(PlanFor("dave", "pw", 60, {})), qPrintable(standIn.error));
         StoreCredentials("dave", "pw", QString());
-        managerConnection->host = standIn.address;
-        ticker.start();
-        QTRY_VERIFY_WITH_TIMEOUT(!managerConnection->GetCurrentRunId().isEmpty(), 10000);
+        QString error;
+        QVERIFY2(LogInToFreshStandIn(&standIn, PlanFor("dave", "pw", 60, {}), &error, &ticker), qPrintable(error));
         const std::string runId = managerConnection->GetCurrentRunId().toStdString();
         std::thread receiver([&runId] {
             for (int i = 0; i < 3; ++i)
@@ -692,12 +686,10 @@ private slots:
     void reportsSurviveAStoppedManager()
     {
         auto first = std::make_unique<StandInManager>();
-        QVERIFY2(first->Start(PlanFor("gina", "pw", 1, {})), qPrintable(first->error));
-        const QString address = first->address;
         StoreCredentials("gina", "pw", QString());
-        managerConnection->host = address;
-        ticker.start();
-        QTRY_VERIFY_WITH_TIMEOUT(!managerConnection->GetCurrentRunId().isEmpty(), 10000);
+        QString error;
+        QVERIFY2(LogInToFreshStandIn(first.get(), PlanFor("gina", "pw", 1, {}), &error, &ticker), qPrintable(error));
+        const QString address = first->address;
         const QString runId = managerConnection->GetCurrentRunId();
         QueueReportsFromAnotherThread(runId, 0, 2);
         QTRY_COMPARE_WITH_TIMEOUT(ReportNumbers(*first), Numbers(0, 2), 10000);
@@ -799,11 +791,9 @@ private slots:
     void pingsGoWhileReportsFlow()
     {
         StandInManager standIn;
-        QVERIFY2(standIn.Start(PlanFor("gina", "pw", 1, {})), qPrintable(standIn.error));
         StoreCredentials("gina", "pw", QString());
-        managerConnection->host = standIn.address;
-        ticker.start();
-        QTRY_VERIFY_WITH_TIMEOUT(!managerConnection->GetCurrentRunId().isEmpty(), 10000);
+        QString error;
+        QVERIFY2(LogInToFreshStandIn(&standIn, PlanFor("gina", "pw", 1, {}), &error, &ticker), qPrintable(error));
         const QString runId = managerConnection->GetCurrentRunId();
         // Reports keep coming, as intervals end, for about four ping periods: at most 4000, well
         // within the queue's cap however slowly they go.

@@ -20,6 +20,7 @@
 #include "resultattribute.h"
 #include "signalname.h"
 #include "sippath.h"
+#include "loggedinlink.h"
 #include "standin.h"
 #include "testenvironment.h"
 #include "udpports.h"
@@ -279,21 +280,16 @@ struct ConnectNowhereAfterwards
 // Logs in to a stand-in test manager with a token, ticking fast until the run id comes.
 bool LogIn(StandInManager* standIn, const char* token, int pingPeriodS)
 {
-    if (!standIn->Start(QJsonObject{{"pingPeriodS", pingPeriodS},
-                                    {"accounts", QJsonArray{QJsonObject{{"token", token}}}}})) {
-        qWarning("%s", qPrintable(standIn->error));
+    managerConnection->authTokenForFileName = QLatin1String(token);
+    QString error;
+    if (!LogInToFreshStandIn(standIn,
+                             QJsonObject{{"pingPeriodS", pingPeriodS},
+                                         {"accounts", QJsonArray{QJsonObject{{"token", token}}}}},
+                             &error)) {
+        qWarning("%s", qPrintable(error));
         return false;
     }
-    managerConnection->authTokenForFileName = QLatin1String(token);
-    managerConnection->host = standIn->address;
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [] { managerConnection->OnTimer1S(); });
-    ticker.start(200);
-    QElapsedTimer waited;
-    waited.start();
-    while (managerConnection->GetCurrentRunId().isEmpty() && waited.elapsed() < 10000)
-        QTest::qWait(50);
-    return !managerConnection->GetCurrentRunId().isEmpty();
+    return true;
 }
 
 std::string Response(const QString& signalElements)
@@ -1581,16 +1577,11 @@ private slots:
         SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
         const ConnectNowhereAfterwards reconnect;
         StandInManager standIn;
-        QVERIFY2(standIn.Start(QJsonObject{{"accounts", QJsonArray{QJsonObject{{"token", "VOIPQUEUE"}}}}}),
-                 qPrintable(standIn.error));
         managerConnection->authTokenForFileName = QStringLiteral("VOIPQUEUE");
-        managerConnection->host = standIn.address;
-        {
-            QTimer ticker; // faster than the main window's 1 s
-            QObject::connect(&ticker, &QTimer::timeout, [] { managerConnection->OnTimer1S(); });
-            ticker.start(200);
-            QTRY_VERIFY_WITH_TIMEOUT(!managerConnection->GetCurrentRunId().isEmpty(), 10000);
-        }
+        QString error;
+        QVERIFY2(LogInToFreshStandIn(&standIn, QJsonObject{{"accounts", QJsonArray{QJsonObject{{"token", "VOIPQUEUE"}}}}},
+                                     &error),
+                 qPrintable(error));
         const QString runId = managerConnection->GetCurrentRunId();
 
         // The path's thread stands in for the receiving thread: it queues the report when the
