@@ -55,10 +55,22 @@ QVariant UdpReceiverObservationsModel::data(const QModelIndex& index, int role) 
             return rows[index.row()].voiceQuality.mos;
         case RFactorColumn:
             return rows[index.row()].voiceQuality.rFactor;
+        case ExpectedColumn:
+        case ReceivedColumn:
+        case LostColumn:
+        case DuplicateColumn:
+        case LateColumn:
+        case HostDroppedColumn:
+            return static_cast<qlonglong>(PacketCount(data, index.column()));
         default:
             return QVariant();
         }
     }
+    if (role == Qt::ToolTipRole && index.column() == DscpColumn && !data.RemarkingText().isEmpty())
+        return data.RemarkingText();
+    if (role == Qt::ToolTipRole && index.column() == HostDroppedColumn)
+        return QStringLiteral("Datagrams this agent's socket dropped for want of room during the interval, for the "
+                              "whole port: the agent's loss, not the network's.");
     const IntervalVoiceQuality& quality = rows[index.row()].voiceQuality;
     if (role == Qt::ToolTipRole && (index.column() == MosColumn || index.column() == RFactorColumn)) {
         switch (quality.basis) {
@@ -89,8 +101,38 @@ QVariant UdpReceiverObservationsModel::data(const QModelIndex& index, int role) 
         return VoiceQualityText(quality, quality.mos);
     case RFactorColumn:
         return quality.basis == IntervalVoiceQuality::Basis::None ? QStringLiteral("n/a") : FormatG6(quality.rFactor);
+    case ExpectedColumn:
+    case ReceivedColumn:
+    case LostColumn:
+    case DuplicateColumn:
+    case LateColumn:
+    case HostDroppedColumn:
+        return QString::number(PacketCount(data, index.column()));
+    case DscpColumn:
+        return data.RemarkingText().isEmpty() ? data.ReceivedDscpText()
+                                              : QStringLiteral("%1 (sent %2)").arg(data.ReceivedDscpText()).arg(data.sentDscp);
     default:
         return QVariant();
+    }
+}
+
+int64_t UdpReceiverObservationsModel::PacketCount(const UdpReceiverObservationData& data, int column)
+{
+    switch (column) {
+    case ExpectedColumn:
+        return data.expectedPackets;
+    case ReceivedColumn:
+        return data.receivedTestPackets;
+    case LostColumn:
+        return data.lostPackets;
+    case DuplicateColumn:
+        return data.duplicatePackets;
+    case LateColumn:
+        return data.latePackets;
+    case HostDroppedColumn:
+        return data.hostDroppedPackets;
+    default:
+        return 0;
     }
 }
 
@@ -109,8 +151,9 @@ QString UdpReceiverObservationsModel::VoiceQualityText(const IntervalVoiceQualit
 
 QVariant UdpReceiverObservationsModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    static const char* const headers[ColumnCount] = {"Measurement started at", "Jitter (mean/max)", "Packet loss",
-                                                     "MOS", "R-factor"};
+    static const char* const headers[ColumnCount] = {
+        "Measurement started at", "Jitter (mean/max)", "Packet loss", "MOS", "R-factor", "Expected", "Received",
+        "Lost", "Duplicates", "Late", "Host dropped", "DSCP"};
     if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < ColumnCount)
         return QString::fromLatin1(headers[section]);
     return QAbstractTableModel::headerData(section, orientation, role);

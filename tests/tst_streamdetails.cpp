@@ -101,7 +101,8 @@ private slots:
         auto* table = Child<QTableView>(&window, "tableView");
         QVERIFY(table->verticalHeader()->isHidden());
         QCOMPARE(table->columnWidth(0), 180);
-        const QStringList headers = {"Measurement started at", "Jitter (mean/max)", "Packet loss", "MOS", "R-factor"};
+        const QStringList headers = {"Measurement started at", "Jitter (mean/max)", "Packet loss", "MOS", "R-factor",
+                                     "Expected", "Received", "Lost", "Duplicates", "Late", "Host dropped", "DSCP"};
         QCOMPARE(table->model()->columnCount(), headers.size());
         for (int column = 0; column < headers.size(); ++column)
             QCOMPARE(table->model()->headerData(column, Qt::Horizontal).toString(), headers[column]);
