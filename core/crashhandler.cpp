@@ -1,6 +1,7 @@
 #include "core/crashhandler.h"
 
 #include <dlfcn.h>
+#include <limits.h>
 #include <err.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -52,53 +53,74 @@ std::atomic<bool> crashHandlerInstalled{false};
 // without one), so the main thread's static stack does nothing for a worker whose own stack
 // overflows: the kernel then finds no stack to run the handler on and kills the process without
 // its line. Each thread started after the handler's installation therefore gets a stack of its
-// own for as long as its start routine runs, unless one is already in place (sanitizer run
-// times give every thread theirs, and free it themselves when the thread ends).
-class ThreadAltStack
+// own, unless one is already in place (sanitizer run times give every thread theirs, and free it
+// themselves when the thread ends).
+//
+// The stack must outlive everything the thread runs, its thread-local destructors included (a
+// fault in one of those must still get its line). The C library runs, after the start routine
+// returns (or the thread exits or is cancelled), first the C++ thread_local destructors and then
+// the destructors of pthread keys, in up to PTHREAD_DESTRUCTOR_ITERATIONS rounds while any key
+// still holds a value. The stack is held by a key of its own whose destructor sets the key
+// again until the last round, and only then takes the stack down.
+struct ThreadAltStack
 {
-public:
-    ThreadAltStack()
-    {
-        stack_t current = {};
-        if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
-            current.ss_size >= MinimumAltStackBytes)
-            return;
-        const std::size_t size = AltStackBytes();
-        void* area = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-        if (area == MAP_FAILED)
-            return; // the thread runs as it would have before: without its line on a fault
-        stack_t stack = {};
-        stack.ss_sp = area;
-        stack.ss_size = size;
-        stack.ss_flags = 0;
-        if (sigaltstack(&stack, nullptr) != 0) {
-            munmap(area, size);
-            return;
-        }
-        memory = area;
-        bytes = size;
-    }
-
-    // Runs when the start routine returns, and also when the thread is cancelled or calls
-    // pthread_exit (glibc unwinds C++ frames then).
-    ~ThreadAltStack()
-    {
-        if (memory == nullptr)
-            return;
-        stack_t off = {};
-        off.ss_flags = SS_DISABLE;
-        sigaltstack(&off, nullptr);
-        munmap(memory, bytes);
-    }
-
-    ThreadAltStack(const ThreadAltStack&) = delete;
-    ThreadAltStack& operator=(const ThreadAltStack&) = delete;
-
-private:
     void* memory = nullptr;
     std::size_t bytes = 0;
+    int destructorRounds = 0;
 };
+
+pthread_key_t altStackKey;
+std::atomic<bool> altStackKeyMade{false};
+
+void ReleaseThreadAltStack(void* value)
+{
+    auto* stack = static_cast<ThreadAltStack*>(value);
+    if (++stack->destructorRounds < PTHREAD_DESTRUCTOR_ITERATIONS && pthread_setspecific(altStackKey, stack) == 0)
+        return; // another round: destructors of other keys may still run on this thread
+    stack_t off = {};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(stack->memory, stack->bytes);
+    delete stack;
+}
+
+void MakeAltStackKey()
+{
+    if (pthread_key_create(&altStackKey, ReleaseThreadAltStack) == 0)
+        altStackKeyMade.store(true, std::memory_order_release);
+}
+
+// Gives the calling thread its alternate stack for the rest of its life. Without one (no memory,
+// no key) the thread runs as it would have before: without its line on a fault.
+void GiveThreadAnAltStack()
+{
+    if (!altStackKeyMade.load(std::memory_order_acquire))
+        return;
+    stack_t current = {};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
+        current.ss_size >= MinimumAltStackBytes)
+        return;
+    auto* stack = new (std::nothrow) ThreadAltStack;
+    if (stack == nullptr)
+        return;
+    const std::size_t size = AltStackBytes();
+    void* area = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (area == MAP_FAILED) {
+        delete stack;
+        return;
+    }
+    stack->memory = area;
+    stack->bytes = size;
+    stack_t registered = {};
+    registered.ss_sp = area;
+    registered.ss_size = size;
+    registered.ss_flags = 0;
+    if (pthread_setspecific(altStackKey, stack) != 0 || sigaltstack(&registered, nullptr) != 0) {
+        pthread_setspecific(altStackKey, nullptr);
+        munmap(area, size);
+        delete stack;
+    }
+}
 
 struct ThreadStart
 {
@@ -110,17 +132,47 @@ void* StartWithAltStack(void* raw)
 {
     const ThreadStart start = *static_cast<ThreadStart*>(raw);
     delete static_cast<ThreadStart*>(raw);
-    ThreadAltStack altStack;
+    GiveThreadAnAltStack();
     return start.routine(start.argument);
 }
 
 using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
-// The C library's pthread_create, or a sanitizer's interceptor that wraps it.
+std::atomic<CrashHandlerSymbolLookup> symbolLookup{nullptr}; // nullptr: dlsym
+std::atomic<PthreadCreate> nextPthreadCreate{nullptr};
+
+// The C library's pthread_create, or a sanitizer's interceptor that wraps it. Where the plain
+// lookup finds nothing, the C library's own definition by its symbol versions (x86-64 glibc:
+// GLIBC_2.34 since it moved into libc, GLIBC_2.2.5 before), first among the objects after this
+// one and then in libc.so.6 itself. Null only when none of these exists.
+PthreadCreate LookUpPthreadCreate()
+{
+    const CrashHandlerSymbolLookup lookup = symbolLookup.load(std::memory_order_acquire);
+    void* found = lookup ? lookup(RTLD_NEXT, "pthread_create") : dlsym(RTLD_NEXT, "pthread_create");
+    const char* const versions[] = {"GLIBC_2.34", "GLIBC_2.2.5"};
+    for (const char* version : versions) {
+        if (found == nullptr)
+            found = dlvsym(RTLD_NEXT, "pthread_create", version);
+    }
+    if (found == nullptr) {
+        if (void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD)) {
+            for (const char* version : versions) {
+                if (found == nullptr)
+                    found = dlvsym(libc, "pthread_create", version);
+            }
+            dlclose(libc); // the C library stays: NOLOAD only took another reference
+        }
+    }
+    return reinterpret_cast<PthreadCreate>(found);
+}
+
 PthreadCreate NextPthreadCreate()
 {
-    static const PthreadCreate next =
-        reinterpret_cast<PthreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+    PthreadCreate next = nextPthreadCreate.load(std::memory_order_acquire);
+    if (next == nullptr) {
+        next = LookUpPthreadCreate();
+        nextPthreadCreate.store(next, std::memory_order_release);
+    }
     return next;
 }
 #endif
@@ -236,7 +288,21 @@ void InitializeCrashHandler()
         if (sigaction(signal, &action, nullptr) != 0)
             err(1, "sigaction");
     }
+#ifndef NRI_NO_THREAD_START_HOOK
+    static pthread_once_t keyOnce = PTHREAD_ONCE_INIT;
+    pthread_once(&keyOnce, MakeAltStackKey);
+#endif
     crashHandlerInstalled.store(true, std::memory_order_release);
+}
+
+void SetThreadStartLookupForTests(CrashHandlerSymbolLookup lookup)
+{
+#ifndef NRI_NO_THREAD_START_HOOK
+    symbolLookup.store(lookup, std::memory_order_release);
+    nextPthreadCreate.store(nullptr, std::memory_order_release);
+#else
+    (void)lookup;
+#endif
 }
 
 #ifndef NRI_NO_THREAD_START_HOOK

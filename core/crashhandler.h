@@ -15,3 +15,9 @@ void posix_signal_handler(int signal, siginfo_t* info, void* context);
 // The line (without line feed) that the handler writes for a signal and si_code, or nullptr for
 // a signal it does not name. Async-signal-safe: returns a static text.
 const char* CrashLineForSignal(int signal, int code);
+
+// How the thread start hook finds the C library's pthread_create: dlsym(RTLD_NEXT, ...) unless a
+// test puts a lookup of its own in place (one that fails, to show that thread creation does not
+// depend on it). Passing nullptr restores dlsym. Call before the threads concerned start.
+using CrashHandlerSymbolLookup = void* (*)(void* handle, const char* name);
+void SetThreadStartLookupForTests(CrashHandlerSymbolLookup lookup);

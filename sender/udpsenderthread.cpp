@@ -226,10 +226,10 @@ UdpSenderThread::UdpSenderThread(const UdpSenderStreamDescription& d)
     double targetTimeBetweenSinglePacketsMs = 0;
     bool bandwidthApplies = false;
     if (d.packetsPerSecondMode) {
-        targetPacketsPerSecond = d.targetPacketsPerSecond;
-        if (targetPacketsPerSecond < 1)
+        targetPacketsPerSecond.store(d.targetPacketsPerSecond, std::memory_order_relaxed);
+        if (d.targetPacketsPerSecond < 1)
             throw Exception("invalid targetPacketsPerSecond");
-        targetTimeBetweenSinglePacketsMs = 1000.0 / targetPacketsPerSecond;
+        targetTimeBetweenSinglePacketsMs = 1000.0 / d.targetPacketsPerSecond;
     }
     if (d.bandwidthMode) {
         bandwidthApplies = true;
@@ -260,7 +260,7 @@ UdpSenderThread::UdpSenderThread(const UdpSenderStreamDescription& d)
     TRACE_MESSAGE(ModuleUX, TraceLevelRoutine,
                   QString::fromLocal8Bit(Format("started UDP TX stream. targetPacketsPerSecond = %i, "
                                                 "targetBitsPerSecond = %i, destinationAddress = %s",
-                                                targetPacketsPerSecond, bitsPerSecond,
+                                                TargetPacketsPerSecond(), bitsPerSecond,
                                                 destinationForLog.toLocal8Bit().constData())
                                              .c_str()));
 }
@@ -385,7 +385,9 @@ bool UdpSenderThread::UpdateInPlace(int32_t newPacketSize, UdpSenderPacing pacin
     const bool pacingChanged = newPacketSize != packetSize.load(std::memory_order_relaxed) ||
                                pacing.tickMs != tickMs.load(std::memory_order_relaxed) ||
                                pacing.numberOfPacketsPerTick != numberOfPacketsPerTick.load(std::memory_order_relaxed) ||
-                               newTargetBitsPerSecond != targetBitsPerSecond.load(std::memory_order_relaxed);
+                               newTargetBitsPerSecond != targetBitsPerSecond.load(std::memory_order_relaxed) ||
+                               targetPacketsPerSecond.load(std::memory_order_relaxed) != 0;
+    targetPacketsPerSecond.store(0, std::memory_order_relaxed); // paced by the bit rate from now on
     packetSize.store(newPacketSize, std::memory_order_relaxed);
     tickMs.store(pacing.tickMs, std::memory_order_relaxed);
     numberOfPacketsPerTick.store(pacing.numberOfPacketsPerTick, std::memory_order_relaxed);
@@ -494,8 +496,9 @@ bool UdpSenderThread::SendTick()
     // number of packets per tick (150 packets/s: 2 per 10 ms) would otherwise overshoot the
     // target for good, as catch-up can only make up for a deficit.
     const double tickStartS = static_cast<double>(clock.nsecsElapsed() - l.baselineNs) / 1e9;
-    const bool pacedByPackets = targetPacketsPerSecond != 0;
-    const double dueAtTickStart = pacedByPackets ? targetPacketsPerSecond * tickStartS : targetBits / 8.0 * tickStartS;
+    const int32_t targetPackets = targetPacketsPerSecond.load(std::memory_order_relaxed);
+    const bool pacedByPackets = targetPackets != 0;
+    const double dueAtTickStart = pacedByPackets ? targetPackets * tickStartS : targetBits / 8.0 * tickStartS;
     NoteLateness(dueAtTickStart, pacedByPackets);
     bool notSent = false;
     bool anySendAccepted = false;
@@ -550,8 +553,8 @@ bool UdpSenderThread::SendTick()
     const double pacedSeconds = static_cast<double>((clock.nsecsElapsed() - l.baselineNs) / 1000000) / 1000.0;
     const double bitsPerSecond = static_cast<double>(l.attemptedBytes - l.baselineBytes) * 8 / pacedSeconds;
     const double packetsPerSecond = static_cast<double>(l.packets - l.baselinePackets) / pacedSeconds;
-    const bool behind = (targetPacketsPerSecond != 0 && targetPacketsPerSecond > packetsPerSecond) ||
-                        (targetPacketsPerSecond == 0 && targetBits != 0 && targetBits > bitsPerSecond);
+    const bool behind = (pacedByPackets && targetPackets > packetsPerSecond) ||
+                        (!pacedByPackets && targetBits != 0 && targetBits > bitsPerSecond);
     return !(behind && (calls == 0 || anySendAccepted));
 }
 
@@ -564,7 +567,7 @@ void UdpSenderThread::NoteLateness(double dueAtTickStart, bool pacedByPackets)
     SendingLoop& l = *loop;
     const double sinceBaseline = pacedByPackets ? static_cast<double>(l.packets - l.baselinePackets)
                                                 : static_cast<double>(l.attemptedBytes - l.baselineBytes);
-    const double perSecond = pacedByPackets ? targetPacketsPerSecond
+    const double perSecond = pacedByPackets ? targetPacketsPerSecond.load(std::memory_order_relaxed)
                                             : targetBitsPerSecond.load(std::memory_order_relaxed) / 8.0;
     if (!(perSecond > 0))
         return;

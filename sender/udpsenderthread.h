@@ -135,15 +135,19 @@ public:
     // written into the packet by the stream's own thread. An update that changes the size or the
     // rate wakes a sleeping loop and restarts the pacing from that moment: the new rate holds from
     // then on, with neither a pause to pay back what was sent before nor a burst to make up for
-    // it. Refused (false, nothing changed) for a custom payload, a packet size outside 24..the
-    // buffer's length, or pacing outside its limits.
+    // it. A stream started at a packet rate (from the form) takes the update's rate too: from then
+    // on it is paced by the bit rate given, as the streams the test manager starts are, so its
+    // packet rate is the one the bit rate and size make, fractions included. Refused (false,
+    // nothing changed) for a custom payload, a packet size outside 24..the buffer's length, or
+    // pacing outside its limits.
     bool UpdateInPlace(int32_t packetSize, UdpSenderPacing pacing, int32_t targetBitsPerSecond,
                        int32_t measurementsIntervalS);
 
     int32_t PacketSize() const { return packetSize.load(std::memory_order_relaxed); }
     int32_t TickMs() const { return tickMs.load(std::memory_order_relaxed); }
     int32_t NumberOfPacketsPerTick() const { return numberOfPacketsPerTick.load(std::memory_order_relaxed); }
-    int32_t TargetPacketsPerSecond() const { return targetPacketsPerSecond; }
+    // 0 for a stream paced by its bit rate, which every stream is after a remote update.
+    int32_t TargetPacketsPerSecond() const { return targetPacketsPerSecond.load(std::memory_order_relaxed); }
     int32_t TargetBitsPerSecond() const { return targetBitsPerSecond.load(std::memory_order_relaxed); }
 
     // How far the stream is behind its rate beyond its pacing's own slack of one tick, ms, as of
@@ -206,7 +210,7 @@ private:
     std::vector<uint8_t> packetBuffer; // never resized after construction
     std::atomic<int32_t> tickMs{0};
     std::atomic<int32_t> numberOfPacketsPerTick{0};
-    int32_t targetPacketsPerSecond = 0;
+    std::atomic<int32_t> targetPacketsPerSecond{0}; // written by a remote update, read by the loop
     std::atomic<int32_t> targetBitsPerSecond{0};
     bool norvastelleFormat = true;
     QElapsedTimer clock;

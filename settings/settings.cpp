@@ -60,23 +60,31 @@ std::mutex applicationPathMutex;
 // empty: none. Guarded by applicationPathMutex.
 QByteArray testSettingsPath;
 
+// The settings file beside the executable, resolved at the first use (InitializeSettings, at
+// start) and kept: once a package upgrade has renamed a new executable over the running one, the
+// link to the running executable names the replaced file ("<path> (deleted)"), and a path read
+// from it then would put the saves where the next start does not look. Guarded by
+// applicationPathMutex.
+QByteArray settingsPathBesideExecutable;
+
 // The settings file's path as the bytes the system calls take. It comes from the link to the
 // running executable itself: a path that is not valid in the locale's encoding (a folder named
 // with Latin-1 bytes under a UTF-8 locale) does not survive a trip through QString, so the bytes
 // are never decoded and encoded again on the way to open(2).
 QByteArray SettingsFilePath()
 {
-    {
-        std::lock_guard<std::mutex> lock(applicationPathMutex);
-        if (!testSettingsPath.isEmpty())
-            return testSettingsPath;
-    }
+    std::lock_guard<std::mutex> lock(applicationPathMutex);
+    if (!testSettingsPath.isEmpty())
+        return testSettingsPath;
+    if (!settingsPathBesideExecutable.isEmpty())
+        return settingsPathBesideExecutable;
     std::vector<char> buffer(PATH_MAX + 1);
     const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (length > 0 && static_cast<std::size_t>(length) < buffer.size())
-        return QByteArray(buffer.data(), static_cast<int>(length)) + ".settings.xml";
-    std::lock_guard<std::mutex> lock(applicationPathMutex);
-    return QFile::encodeName(QCoreApplication::applicationFilePath()) + ".settings.xml";
+        settingsPathBesideExecutable = QByteArray(buffer.data(), static_cast<int>(length)) + ".settings.xml";
+    else
+        settingsPathBesideExecutable = QFile::encodeName(QCoreApplication::applicationFilePath()) + ".settings.xml";
+    return settingsPathBesideExecutable;
 }
 
 // Reads the whole of a settings file. Throws Exception for anything but a regular file: a FIFO

@@ -8,6 +8,7 @@
 
 #include <QThread>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -77,6 +78,54 @@ void OverflowOnStdThread()
     thread.join();
 }
 
+// A thread-local object whose destructor overflows the stack: it runs after the thread's start
+// routine has returned.
+struct OverflowsWhenDestroyed
+{
+    int touched = 0;
+    ~OverflowsWhenDestroyed() { touched += Recurse(0); }
+};
+
+void OverflowInThreadLocalDestructor()
+{
+    std::thread thread([] {
+        static thread_local OverflowsWhenDestroyed object;
+        object.touched = 1;
+    });
+    thread.join();
+}
+
+// The same with the destructor of a pthread key, as Qt uses for its per-thread data.
+void OverflowInKeyDestructor()
+{
+    static pthread_key_t key;
+    pthread_key_create(&key, [](void*) { Recurse(0); });
+    std::thread thread([] { pthread_setspecific(key, &key); });
+    thread.join();
+}
+
+int failedLookups = 0;
+
+// Threads start although looking up the C library's pthread_create by name fails, before the
+// handler is installed and after; a thread started after it still gets its line on a fault.
+void ThreadsStartWhenTheLookupFails()
+{
+    SetThreadStartLookupForTests([](void*, const char*) -> void* {
+        ++failedLookups;
+        return nullptr;
+    });
+    std::thread before([] {});
+    before.join();
+    QThread* qthread = QThread::create([] {});
+    qthread->start();
+    qthread->wait();
+    delete qthread;
+    std::printf("threads ran before the handler, %s\n", failedLookups > 0 ? "lookup failed" : "lookup not asked");
+    std::fflush(stdout);
+    InitializeCrashHandler();
+    OverflowOnStdThread();
+}
+
 [[noreturn]] void ThrowUncaught()
 {
     throw Exception("crashchild: nobody catches this");
@@ -85,7 +134,8 @@ void OverflowOnStdThread()
 int Usage()
 {
     std::fputs("usage: crashchild intdiv|stackoverflow|qthreadstackoverflow|stdthreadstackoverflow|"
-               "nullwrite|illegalinstruction|sigterm|sigint|"
+               "nullwrite|illegalinstruction|sigterm|sigint|tlsdestructoroverflow|keydestructoroverflow|"
+               "lookupfails|"
                "sigfpe|sigill|abort|uncaught|sleep\n",
                stderr);
     return 2;
@@ -97,6 +147,11 @@ int main(int argc, char** argv)
 {
     InitializeCommonModule();
     InitializeLoggingModule();
+    if (argc == 2 && std::strcmp(argv[1], "lookupfails") == 0) {
+        ThreadsStartWhenTheLookupFails(); // installs the handler itself, after the first threads
+        std::fputs("crashchild: survived\n", stderr);
+        return 3;
+    }
     InitializeCrashHandler();
 
     if (argc != 2)
@@ -112,6 +167,10 @@ int main(int argc, char** argv)
         OverflowOnQThread();
     } else if (std::strcmp(mode, "stdthreadstackoverflow") == 0) {
         OverflowOnStdThread();
+    } else if (std::strcmp(mode, "tlsdestructoroverflow") == 0) {
+        OverflowInThreadLocalDestructor();
+    } else if (std::strcmp(mode, "keydestructoroverflow") == 0) {
+        OverflowInKeyDestructor();
     } else if (std::strcmp(mode, "nullwrite") == 0) {
         WriteThroughNull();
     } else if (std::strcmp(mode, "illegalinstruction") == 0) {

@@ -49,6 +49,7 @@ private slots:
     void fatalEvent();
     void signalFromOutside_data();
     void signalFromOutside();
+    void threadsStartWhenTheLookupFails();
 };
 
 void Tst_crashhandler::lineForSignal_data()
@@ -145,6 +146,11 @@ void Tst_crashhandler::fatalEvent_data()
         << "qthreadstackoverflow" << QByteArray(segvLine) << true;
     QTest::newRow("stack overflow on a std::thread")
         << "stdthreadstackoverflow" << QByteArray(segvLine) << true;
+    // The stack stays for what runs after the start routine: thread-local and key destructors.
+    QTest::newRow("stack overflow in a thread_local destructor")
+        << "tlsdestructoroverflow" << QByteArray(segvLine) << true;
+    QTest::newRow("stack overflow in a pthread key destructor")
+        << "keydestructoroverflow" << QByteArray(segvLine) << true;
     QTest::newRow("write through null pointer") << "nullwrite" << QByteArray(segvLine) << true;
     // ud2 raises SIGILL with ILL_ILLOPN on x86-64 Linux.
     QTest::newRow("undefined instruction")
@@ -219,5 +225,28 @@ void Tst_crashhandler::signalFromOutside()
     QCOMPARE(stdErr, line + '\n');
 }
 
+// Looking up the C library's pthread_create by name fails: threads still start, before the
+// handler is installed and after, and one started after it still gets its line on a fault.
+// Before, every thread creation failed (EAGAIN), so the first thread ended the process.
+void Tst_crashhandler::threadsStartWhenTheLookupFails()
+{
+    QProcess child;
+    StartChild(&child, QStringLiteral("lookupfails"));
+    QVERIFY2(child.waitForStarted(ChildTimeoutMs), qPrintable(child.errorString()));
+    QVERIFY2(child.waitForFinished(ChildTimeoutMs), qPrintable(child.errorString()));
+    const QByteArray stdErr = child.readAllStandardError();
+    const QString description = Describe(child, stdErr);
+    const QByteArray stdOut = child.readAllStandardOutput();
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    QSKIP("clang sanitizer builds start threads without the hook");
+#endif
+#endif
+    QVERIFY2(stdOut == "threads ran before the handler, lookup failed\n", qPrintable(stdOut + '\n' + description));
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 1, qPrintable(description));
+    QCOMPARE(stdErr, QByteArray(segvLine) + '\n');
+}
+
 QTEST_GUILESS_MAIN(Tst_crashhandler)
 #include "tst_crashhandler.moc"
+

@@ -165,6 +165,7 @@ private slots:
     void saveKeepsLinkAndMode();
     void savesBesideExecutable_data();
     void savesBesideExecutable();
+    void executableReplacedWhileRunningKeepsItsSettingsFile();
 
 private:
     QString settingsFile;
@@ -1139,6 +1140,30 @@ void Tst_settings::savesBesideExecutable()
         ::closedir(listing);
     }
     QCOMPARE(entries, 2);
+}
+
+// A package upgrade renames a new executable over the running one. Saves after that go on to the
+// file beside the executable's name, which the next start reads, not to one named after the
+// replaced file ("<name> (deleted).settings.xml").
+void Tst_settings::executableReplacedWhileRunningKeepsItsSettingsFile()
+{
+    QTemporaryDir root;
+    QVERIFY2(root.isValid(), qPrintable(root.errorString()));
+    const QByteArray executable = QFile::encodeName(root.filePath(QStringLiteral("agent")));
+    QVERIFY(CopyExecutableTo(QStringLiteral(SETTINGSCHILD_PATH), executable));
+    const ChildRun save = RunSettingsChild(
+        QFile::decodeName(executable), {QStringLiteral("--upgrade-self"), QStringLiteral("user-1"), QStringLiteral("agent-2")},
+        QStringLiteral("C.UTF-8"));
+    QVERIFY2(save.finished && save.exitCode == 0, qPrintable(save.Describe()));
+    QVERIFY2(::access((executable + " (deleted).settings.xml").constData(), F_OK) != 0,
+             "saved beside the replaced file's name");
+    const QByteArray written = ReadRawPath(executable + ".settings.xml");
+    QVERIFY2(written.contains("type=\"QString\">user-1</setting>") && written.contains("type=\"QString\">agent-2</setting>"),
+             written.constData());
+    // The upgraded executable starts with them.
+    const ChildRun load = RunSettingsChild(QFile::decodeName(executable), {}, QStringLiteral("C.UTF-8"));
+    QVERIFY2(load.finished && load.exitCode == 0, qPrintable(load.Describe()));
+    QCOMPARE(load.out, QByteArray("TestManager_UserId=user-1\nTestManager_UserDefinedAgentId=agent-2\n"));
 }
 
 QTEST_GUILESS_MAIN(Tst_settings)

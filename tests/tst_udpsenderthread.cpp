@@ -312,16 +312,23 @@ private slots:
         QTest::addColumn<int>("packetSize");
         QTest::addColumn<int>("oldBitsPerSecond");
         QTest::addColumn<int>("newBitsPerSecond");
-        QTest::newRow("800 kbit/s cut to 40 kbit/s: 2000 to 100 packets/s") << 50 << 800000 << 40000;
-        QTest::newRow("128 kbit/s cut to 64 kbit/s") << 100 << 128000 << 64000;
-        QTest::newRow("64 kbit/s raised to 128 kbit/s") << 100 << 64000 << 128000;
-        QTest::newRow("8 kbit/s (100 ms ticks) raised to 800 kbit/s") << 100 << 8000 << 800000;
+        // Started at a packet rate, as the sender tab's form starts a stream: the update's bit
+        // rate replaces it (before, the stream went on at its old packet rate).
+        QTest::addColumn<bool>("startedAtPacketRate");
+        QTest::newRow("800 kbit/s cut to 40 kbit/s: 2000 to 100 packets/s") << 50 << 800000 << 40000 << false;
+        QTest::newRow("128 kbit/s cut to 64 kbit/s") << 100 << 128000 << 64000 << false;
+        QTest::newRow("64 kbit/s raised to 128 kbit/s") << 100 << 64000 << 128000 << false;
+        QTest::newRow("8 kbit/s (100 ms ticks) raised to 800 kbit/s") << 100 << 8000 << 800000 << false;
+        QTest::newRow("started at 160 packets/s, cut to 80") << 100 << 128000 << 64000 << true;
+        QTest::newRow("started at 50 packets/s, raised to 500") << 100 << 40000 << 400000 << true;
+        QTest::newRow("started at 100 packets/s, set to 62.5") << 160 << 128000 << 80000 << true;
     }
     void rateChangeHoldsTheNewRateAtOnce()
     {
         QFETCH(int, packetSize);
         QFETCH(int, oldBitsPerSecond);
         QFETCH(int, newBitsPerSecond);
+        QFETCH(bool, startedAtPacketRate);
         TimedSink sink;
         QVERIFY(sink.bound);
         UdpTxStreamConfigElement cfg = Config(sink.port, packetSize, oldBitsPerSecond);
@@ -329,7 +336,15 @@ private slots:
         UdpTxStreamConfigElement update = Config(sink.port, packetSize, newBitsPerSecond);
         update.MeasurementsIntervalS = 2; // marks the packets sent after the update
         const UdpSenderPacing pacing = PacingForRemoteUpdate(&update);
-        auto* stream = new UdpSenderThread(UdpSenderStreamDescription::FromConfig(cfg));
+        UdpSenderStreamDescription description = UdpSenderStreamDescription::FromConfig(cfg);
+        if (startedAtPacketRate) {
+            description.bandwidthMode = false;
+            description.targetBitsPerSecond = 0;
+            description.packetsPerSecondMode = true;
+            description.targetPacketsPerSecond = oldBitsPerSecond / 8 / packetSize;
+        }
+        auto* stream = new UdpSenderThread(description);
+        QCOMPARE(stream->TargetPacketsPerSecond(), startedAtPacketRate ? oldBitsPerSecond / 8 / packetSize : 0);
         Running running(stream);
         const int64_t windowNs = 2000000000;
         sink.CollectUntil(TimedSink::RealtimeNs() + windowNs);
@@ -337,6 +352,8 @@ private slots:
 
         const int64_t updatedAt = TimedSink::RealtimeNs();
         QVERIFY(stream->UpdateInPlace(packetSize, pacing, newBitsPerSecond, update.MeasurementsIntervalS));
+        QCOMPARE(stream->TargetPacketsPerSecond(), 0);
+        QCOMPARE(stream->TargetBitsPerSecond(), newBitsPerSecond);
         sink.CollectUntil(updatedAt + windowNs + 300000000);
         stream->Abort();
 
