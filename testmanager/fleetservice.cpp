@@ -455,7 +455,8 @@ HttpReply FleetService::Observation(const QXmlStreamAttributes& attributes)
                 interval.fromAgent = stream->spec.fromAgent;
         }
     }
-    storage->AddInterval(interval);
+    if (storage->AddInterval(interval) && onStoredObservation)
+        onStoredObservation(attributes);
     return Chunk(std::string());
 }
 

@@ -86,6 +86,8 @@ public:
 
     // Milliseconds since 1970 UTC; replaceable for tests.
     std::function<int64_t()> nowMs;
+    // Called with each udpRxObservation once it is stored (for a person watching a demo).
+    std::function<void(const QXmlStreamAttributes& attributes)> onStoredObservation;
 
 private:
     HttpReply LoginPing(const RequestContext& context, const QXmlStreamAttributes& attributes);

@@ -53,6 +53,8 @@ const char* const UsageText =
     "  --max-streams-per-agent N streams sent plus received per agent (default 200)\n"
     "  --max-mbps-per-agent X    Mbit/s sent plus received per agent (default 100)\n"
     "  --log FILE                append a JSON line per login, refusal and API call to FILE\n"
+    "  --print-intervals         print one line per measurement interval stored (source, loss,\n"
+    "                            jitter, MOS) on stdout\n"
     "\n"
     "From a plan (for tests and demos):\n"
     "  --plan FILE         the plan (JSON): accounts, and what each agent is sent and when\n"
@@ -216,10 +218,8 @@ Options ParseCommandLine(int argc, char* argv[])
     if (hasPlan && options.fleetOptionGiven)
         Fail(ExitBadCommandLine, "--plan runs from a plan file; --db and the fleet options need the fleet mode (leave out --plan)");
     // The interval lines are for people, the request log for programs: one stdout for both
-    // would serve neither.
-    if (options.printIntervals && !hasPlan)
-        Fail(ExitBadCommandLine, "--print-intervals needs --plan (see --help)");
-    if (options.printIntervals && options.logPath.empty())
+    // would serve neither. (The fleet mode writes no request log to stdout.)
+    if (options.printIntervals && hasPlan && options.logPath.empty())
         Fail(ExitBadCommandLine, "--print-intervals needs --log FILE (see --help)");
     return options;
 }
@@ -347,6 +347,15 @@ int main(int argc, char* argv[])
         if (options.fleet.apiToken.empty())
             Fail(ExitCannotStart, "cannot read or make the API token file " + options.apiTokenFile + ": " + error);
         fleet = std::make_unique<FleetService>(storage.get(), options.fleet, options.logPath.empty() ? nullptr : &log);
+        if (options.printIntervals) {
+            fleet->onStoredObservation = [](const QXmlStreamAttributes& attributes) {
+                static std::mutex printing;
+                const std::string line = TestManagerService::IntervalLine(attributes);
+                std::lock_guard<std::mutex> guard(printing);
+                std::fwrite(line.data(), 1, line.size(), stdout);
+                std::fflush(stdout);
+            };
+        }
         serverObject = std::make_unique<TestManagerServer>(fleet.get());
         fleetLines = "database " + UrlForDisplay(options.databaseUrl) + "\n" +
                      (made ? "new API token written to " : "API token read from ") + options.apiTokenFile + "\n";

@@ -1194,8 +1194,6 @@ private slots:
         // Without --plan it is the fleet manager, whose options do not mix with a plan.
         QTest::newRow("--plan with --db") << goodPlan << (withPlan + QStringList{"--db", "sqlite:DIR/x.sqlite"}) << 2
                                           << "--plan runs from a plan file; --db and the fleet options need the fleet mode";
-        QTest::newRow("--print-intervals without --plan")
-            << goodPlan << QStringList{"--print-intervals", "--log", "DIR/log.jsonl"} << 2 << "--print-intervals needs --plan";
         QTest::newRow("fleet database of no folder")
             << goodPlan << QStringList{"--db", "sqlite:DIR/no/such/folder/x.sqlite", "--listen", "127.0.0.1:0"} << 1
             << "cannot open the database sqlite:DIR/no/such/folder/x.sqlite";
