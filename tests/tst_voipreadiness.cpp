@@ -1195,6 +1195,40 @@ private slots:
             QVERIFY(records.Lines().filter(QStringLiteral("VOIPC] ignoring ")).size() > 0);
     }
 
+    void methodPickingDropNamesASipAwareDevice_data()
+    {
+        QTest::addColumn<PathRule>("rule");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("REGISTER to 5062 dropped, INVITE to 5062 passes")
+            << PathRule::NoRegisterTo5062
+            << "REGISTER to 5062 got no answer in 4 attempt(s) while INVITE to 5062 was answered: a device on the "
+               "path tells SIP methods apart and drops by method (a SIP ALG or a SIP-aware firewall), even where it "
+               "rewrites nothing";
+        // Both methods lost to one port: a filter of the port, or a server that does not listen.
+        QTest::newRow("nothing from 5062") << PathRule::Only5060Answers << "";
+        QTest::newRow("everything answered") << PathRule::Unchanged << "";
+    }
+
+    // A drop that picks one method while the other passes to the same port is told in the
+    // result and in the log: no plain filter tells an INVITE from a REGISTER.
+    void methodPickingDropNamesASipAwareDevice()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
+        QFETCH(PathRule, rule);
+        QFETCH(QString, expected);
+        SipPath path;
+        QVERIFY(path.Listen("127.0.0.2"));
+        path.SetRule(RuleOf(rule));
+        path.start();
+        VoipReadinessClient client;
+        client.attemptTimeoutMs = ShortAttemptMs;
+        const NewRecords records;
+        const std::string result = client.RunTest(QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress());
+        QCOMPARE(AttributeOf(result, "SipAwareDevice"), expected);
+        QCOMPARE(records.Count("VOIPC", QStringLiteral("SIP-aware device: ") + expected, TraceLevelWarning),
+                 expected.isEmpty() ? 0 : 1);
+    }
+
     // The probes as they reach the server: INVITE then REGISTER at each port, each as a phone at
     // this host would send it: the host's own address toward the server (not the LocalIP of the
     // signal, which is often a NAT's public address) and the port the probes leave from.
