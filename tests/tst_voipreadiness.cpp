@@ -545,6 +545,21 @@ private slots:
             QCOMPARE(admission.Admit(newcomer, 200, 10000 * Ms), EchoAdmission::Verdict::Answer);
     }
 
+    // An address that sends a little now and then is forgotten between its datagrams and comes
+    // back as a newcomer each time: what it did not use of its first burst goes back to the
+    // pool, so that after a minute of it a real newcomer still gets its full burst.
+    void echoAdmissionComingAndGoingKeepsThePool()
+    {
+        constexpr int64_t Ms = 1000000;
+        EchoAdmission admission({2000, 1000, 8000, 1000, 1000 * Ms, 10000 * Ms, 4096});
+        const DatagramSource visitor = SourceFromHostAddress(QHostAddress(QStringLiteral("192.0.2.9")), 40000);
+        for (int i = 0; i < 400; ++i)
+            QCOMPARE(admission.Admit(visitor, 10, i * 150 * Ms), EchoAdmission::Verdict::Answer);
+        const DatagramSource newcomer = SourceFromHostAddress(QHostAddress(QStringLiteral("198.51.100.7")), 40000);
+        for (int i = 0; i < 19; ++i) // 1900 of its 2000 bytes at once
+            QCOMPARE(admission.Admit(newcomer, 100, 60000 * Ms), EchoAdmission::Verdict::Answer);
+    }
+
     // A burst of drops is told once, when a second has passed without one; a flood that does not
     // pause is told every ten seconds, and nothing is lost between the records.
     void echoAdmissionTellsEachBurstOnce()
