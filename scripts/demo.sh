@@ -1,12 +1,14 @@
 #!/bin/sh
-# The agent at its main job, without a display: the stand-in test manager on loopback logs one
-# agent in and has it open a receiving port and send a voice-like stream to it (G.711 with 20 ms
-# packets: 172-byte datagrams, 50 a second, 5 s measurement intervals); each interval that the
-# agent reports is printed as one line. Ctrl+C (or SIGTERM) ends everything it started.
+# The fleet manager and two agents at their main job, without a display: the test manager runs
+# on an SQLite file on loopback; two agents are enrolled through its operator API and started
+# with their tokens in their program names; a G.711 test both ways between them is created
+# through the API (172-byte datagrams, 50 a second, 5 s measurement intervals); each interval
+# stored is printed as one line, after the API calls a user would type next. Ctrl+C (or SIGTERM)
+# ends everything it started.
 #
 # Usage: scripts/demo.sh [BUILD_DIR]   (default: build; needs the targets NorvastelleRavidadIrerod
-# and testmanager built there). The working folder, BUILD_DIR/demo unless NRI_DEMO_DIR names
-# another, keeps the plan, the request log and the agent's output.
+# and testmanager built there, and curl). The working folder, BUILD_DIR/demo unless NRI_DEMO_DIR
+# names another, keeps the database, the API token, the request log and the agents' output.
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -18,6 +20,10 @@ for program in "$agent" "$manager"; do
         exit 1
     fi
 done
+if ! command -v curl >/dev/null 2>&1; then
+    echo "demo: curl is needed (package curl)" >&2
+    exit 1
+fi
 work=${NRI_DEMO_DIR:-$build/demo}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
@@ -35,36 +41,23 @@ freePort() {
 }
 # Spread by process id, so that demos started at the same time seldom try the same ports.
 httpPort=$(freePort tcp $((18080 + $$ % 500)))
-udpPort=$(freePort udp $((40000 + $$ % 500)))
-token=DEMO
-bitsPerSecond=$((172 * 8 * 50))
-
-cat > "$work/plan.json" <<EOF
-{ "accounts": [ { "token": "$token" } ],
-  "agents": [ { "token": "$token", "pingPeriodS": 5,
-    "minimalGuiStatus": "Demo: receiving on UDP port $udpPort and sending a voice-like stream to it",
-    "signals": [
-      { "afterS": 0, "xml": "<udpRxStreamsConfig><udpRxStreamConfig LocalPort='$udpPort' ReceiverObservationParams_codecPt='0' ReceiverObservationParams_jbMaxSizeMs='60' /></udpRxStreamsConfig>" },
-      { "afterS": 0, "xml": "<udpTxStreamsConfig><udpTxStreamConfig DestinationHost='127.0.0.1' DestinationPort='$udpPort' TargetBandwidthBitsPerSecond='$bitsPerSecond' PacketSizeInBytes='172' MeasurementsIntervalS='5' LocalPort='0' EnableReceiver='false' ReceiverObservationParams_codecPt='0' ReceiverObservationParams_jbMaxSizeMs='60' SendBackToSender='false' /></udpTxStreamsConfig>" }
-    ] } ] }
-EOF
-
-# The agent logs in with the token and host in its own file name.
-agentName="NorvastelleRavidadIrerod-token$token-host127.0.0.1:$httpPort"
-rm -f "$work"/NorvastelleRavidadIrerod-token*
-ln -f "$agent" "$work/$agentName" 2>/dev/null || cp "$agent" "$work/$agentName"
+address=127.0.0.1:$httpPort
+api=http://$address/api/v1
+# Each demo starts from an empty fleet.
+rm -rf "$work/fleet.sqlite" "$work/fleet.sqlite-wal" "$work/fleet.sqlite-shm" "$work/api.token" "$work"/site-*
 
 managerPid=""
-agentPid=""
+agentPids=""
+tailPid=""
 alive() {
     state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
     [ -n "$state" ] && [ "$state" != Z ]
 }
 stopAll() {
-    for pid in $agentPid $managerPid; do
+    for pid in $tailPid $agentPids $managerPid; do
         kill -TERM "$pid" 2>/dev/null || true
     done
-    for pid in $agentPid $managerPid; do
+    for pid in $tailPid $agentPids $managerPid; do
         waited=0
         while alive "$pid" && [ $waited -lt 50 ]; do
             sleep 0.1
@@ -73,32 +66,97 @@ stopAll() {
         kill -KILL "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
-    agentPid=""
+    tailPid=""
+    agentPids=""
     managerPid=""
 }
 trap 'stopAll; echo "demo: stopped"; exit 0' INT TERM
 trap stopAll EXIT
 
-cat <<EOF
-Demo without a display: the stand-in test manager on 127.0.0.1:$httpPort logs in an agent, which
-opens UDP port $udpPort and sends itself a G.711-sized stream (172-byte datagrams, 50 a second).
-Every 5 s the agent reports the interval it measured; each report is one line below:
-time, source -> receiving port, packet loss, RFC 3550 jitter (and the largest instant jitter),
-the G.107 MOS estimate, packets a second. Ctrl+C stops the demo.
-Plan, request log (requests.jsonl) and agent output (agent.log): $work
-EOF
-
-"$manager" --plan "$work/plan.json" --listen "127.0.0.1:$httpPort" --log "$work/requests.jsonl" \
-    --print-intervals &
+"$manager" --db "sqlite:$work/fleet.sqlite" --listen "$address" --api-token-file "$work/api.token" \
+    --ping-period-s 5 --log "$work/requests.jsonl" --print-intervals > "$work/manager.out" &
 managerPid=$!
-(cd "$work" && exec "./$agentName" -platform offscreen > agent.log 2>&1) &
-agentPid=$!
+waited=0
+while ! grep -q '^listening on' "$work/manager.out" 2>/dev/null; do
+    if ! alive "$managerPid" || [ $waited -ge 100 ]; then
+        echo "demo: the test manager did not start:" >&2
+        cat "$work/manager.out" >&2
+        exit 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+done
+token=$(cat "$work/api.token")
 
-while alive "$managerPid" && alive "$agentPid"; do
+# The operator API: METHOD PATH [BODY]; the answer is one line of JSON.
+call() {
+    curl -sS -X "$1" -H "Authorization: Bearer $token" -H 'Content-Type: application/json' ${3:+-d "$3"} "$api$2"
+}
+# A text or number field of the one-line JSON answer on stdin.
+field() {
+    sed -n "s/.*\"$1\":\"\{0,1\}\([^\",}]*\).*/\1/p"
+}
+
+# Two agents enrolled, each started as a copy named with its token and this manager's address.
+for site in site-a site-b; do
+    answer=$(call POST /agents "{\"name\": \"$site\", \"tags\": [\"demo\"]}")
+    programName=$(echo "$answer" | field programName)
+    if [ -z "$programName" ]; then
+        echo "demo: enrolling $site failed: $answer" >&2
+        exit 1
+    fi
+    mkdir -p "$work/$site"
+    ln -f "$agent" "$work/$site/$programName" 2>/dev/null || cp "$agent" "$work/$site/$programName"
+    (cd "$work/$site" && exec "./$programName" -platform offscreen > agent.log 2>&1) &
+    agentPids="$agentPids $!"
+done
+
+# The test once both are online, so that each stream goes to where its receiver is.
+waited=0
+while [ "$(call GET /agents | grep -o '"state":"online"' | wc -l)" -lt 2 ]; do
+    if [ $waited -ge 60 ]; then
+        echo "demo: the agents did not log in; see $work/site-*/agent.log" >&2
+        exit 1
+    fi
+    sleep 1
+    waited=$((waited + 1))
+done
+test=$(call POST /tests '{"kind": "stream", "from": 1, "to": 2, "bothWays": true, "codec": "G.711", "intervalS": 5}' |
+    field id)
+
+cat <<EOF
+Demo without a display: the fleet manager on $address keeps its fleet in
+$work/fleet.sqlite. Two enrolled agents, site-a (id 1) and site-b (id 2), send each other a
+G.711-sized stream (172-byte datagrams, 50 a second): test $test. Every 5 s each agent reports the
+interval it measured; each report stored is one line below: time, source -> receiving port,
+packet loss, RFC 3550 jitter (and the largest instant jitter), the G.107 MOS estimate, packets a
+second. Ctrl+C stops the demo.
+
+What to type next, in another terminal (the operator's token is in $work/api.token):
+  TOKEN=\$(cat $work/api.token)
+  curl -H "Authorization: Bearer \$TOKEN" $api/agents
+  curl -H "Authorization: Bearer \$TOKEN" "$api/intervals?test=$test"
+  curl -H "Authorization: Bearer \$TOKEN" "$api/intervals?from=1&to=2&format=csv"
+  curl -H "Authorization: Bearer \$TOKEN" "$api/matrix?minutes=15"
+  curl -H "Authorization: Bearer \$TOKEN" -X DELETE $api/tests/$test
+Request log: $work/requests.jsonl; agents' output: $work/site-*/agent.log
+
+EOF
+# The interval lines, as the manager prints them (after its three start lines).
+tail -n +4 -f "$work/manager.out" &
+tailPid=$!
+
+stillRunning() {
+    alive "$managerPid" || return 1
+    for pid in $agentPids; do
+        alive "$pid" || return 1
+    done
+}
+while stillRunning; do
     sleep 1
 done
 if alive "$managerPid"; then
-    echo "demo: the agent ended by itself; see $work/agent.log" >&2
+    echo "demo: an agent ended by itself; see $work/site-*/agent.log" >&2
 else
     echo "demo: the test manager ended by itself" >&2
 fi

@@ -1,7 +1,7 @@
 #!/bin/sh
-# Installs what the agent needs, builds the agent and the stand-in test manager, and starts the
-# agent: its window when there is a display; without one, the demo of scripts/demo.sh (the agent
-# measuring a voice-like stream for the stand-in test manager, one line per interval).
+# Installs what the agent needs, builds the agent and the test manager, and starts the agent: its
+# window when there is a display; without one, the demo of scripts/demo.sh (the fleet manager on
+# SQLite with two enrolled agents measuring a voice-like stream each way, one line per interval).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

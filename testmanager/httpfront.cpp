@@ -1,5 +1,6 @@
 #include "testmanager/httpfront.h"
 
+#include "testmanager/fleetservice.h"
 #include "testmanager/service.h"
 
 #include <cerrno>
@@ -302,12 +303,61 @@ bool ReadBody(const httplib::ContentReader& reader, std::string* body, httplib::
 
 } // namespace
 
-TestManagerServer::TestManagerServer(TestManagerService* service) : service(service)
+void TestManagerServer::SetUpConnections(HttpErrorHandler handler, const char* errorContentType)
 {
+    httpError = std::move(handler);
     new_task_queue = [] { return new StampingQueue(ServerThreads); };
     set_keep_alive_timeout(KeepAliveTimeoutS);
     set_keep_alive_max_count(KeepAliveMaxRequests);
     set_payload_max_length(MaxRequestBodyBytes);
+
+    // Called for every status of 400 and above. The service's own refusals already carry their
+    // text and their record; an empty body means that the HTTP layer (or the reading of the
+    // body) refused the request.
+    const HandlerWithResponse errorHandler = [this, errorContentType](const httplib::Request& request,
+                                                                      httplib::Response& response) {
+        if (!response.body.empty())
+            return HandlerResponse::Unhandled;
+        std::string detail;
+        if (ConnectionStream* connection = currentConnection) {
+            connection->MarkAnswered();
+            if (connection->MissedPart()) {
+                response.status = 408;
+                detail = connection->MissedPart();
+            }
+            // After a request that the HTTP layer could not take, where the next one would
+            // begin is not known (RFC 9112 section 9.6 allows closing at any time).
+            connection->CloseAfterReply();
+        }
+        response.set_content(httpError(ContextOf(request), request.method, response.status, detail), errorContentType);
+        return HandlerResponse::Handled;
+    };
+    set_error_handler(errorHandler);
+    // Nothing in the service is meant to throw; should it, the request still gets an answer
+    // and a record, and the server goes on.
+    set_exception_handler([this, errorContentType](const httplib::Request& request, httplib::Response& response,
+                                                   std::exception_ptr error) {
+        std::string what = "unknown exception";
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        if (currentConnection)
+            currentConnection->MarkAnswered();
+        response.status = 500;
+        response.set_content(httpError(ContextOf(request), request.method, 500, what), errorContentType);
+    });
+}
+
+TestManagerServer::TestManagerServer(TestManagerService* service)
+{
+    SetUpConnections(
+        [service](const RequestContext& context, const std::string& method, int status, const std::string& detail) {
+            return service->HttpError(context, method, status, detail);
+        },
+        "text/plain");
 
     // Runs once the header is in, before any byte of the body is read: the body's deadline
     // starts, and requests whose body nobody here would read are answered at once, and their
@@ -345,47 +395,162 @@ TestManagerServer::TestManagerServer(TestManagerService* service) : service(serv
     Get("/", page);
     Get("/SignUp234.aspx", page);
     Get("/ForgotPassword.aspx", page);
+}
 
-    // Called for every status of 400 and above. The service's own refusals already carry their
-    // text and their record; an empty body means that the HTTP layer (or the reading of the
-    // body above) refused the request.
-    const HandlerWithResponse errorHandler = [service](const httplib::Request& request,
-                                                       httplib::Response& response) {
-        if (!response.body.empty())
-            return HandlerResponse::Unhandled;
-        std::string detail;
-        if (ConnectionStream* connection = currentConnection) {
-            connection->MarkAnswered();
-            if (connection->MissedPart()) {
-                response.status = 408;
-                detail = connection->MissedPart();
+namespace {
+
+void SendApi(const ApiReply& reply, httplib::Response* response)
+{
+    response->status = reply.status;
+    if (reply.status == 204)
+        return;
+    response->set_content(reply.body, reply.contentType.c_str());
+}
+
+// The address agents are to reach this manager at: the Host header the operator's client used,
+// else this end of the connection.
+std::string ManagerHost(const httplib::Request& request)
+{
+    std::string host = request.get_header_value("Host");
+    if (!host.empty() && host.find(':') == std::string::npos && currentConnection) {
+        std::string ip;
+        int port = 0;
+        currentConnection->get_local_ip_and_port(ip, port);
+        host += ":" + std::to_string(port);
+    }
+    if (host.empty() && currentConnection) {
+        std::string ip;
+        int port = 0;
+        currentConnection->get_local_ip_and_port(ip, port);
+        host = (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+    }
+    return host;
+}
+
+bool IsApi(const std::string& path)
+{
+    return path.rfind("/api/v1/", 0) == 0;
+}
+
+} // namespace
+
+TestManagerServer::TestManagerServer(FleetService* fleet)
+{
+    SetUpConnections(
+        [](const RequestContext& context, const std::string& method, int status, const std::string& detail) {
+            std::string message;
+            switch (status) {
+            case 404: message = "no such path: " + method + " " + context.endpoint + " (the API is described at /api/v1/openapi.json)"; break;
+            case 405: message = "method " + method + " is not allowed on " + context.endpoint; break;
+            case 408: message = "request not received in time"; break;
+            case 413: message = "body too large"; break;
+            case 415: message = "multipart bodies are not accepted"; break;
+            case 500: message = "internal error"; break;
+            default: message = "request refused by the HTTP layer"; break;
             }
-            // After a request that the HTTP layer could not take, where the next one would
-            // begin is not known (RFC 9112 section 9.6 allows closing at any time).
-            connection->CloseAfterReply();
+            if (!detail.empty())
+                message += ": " + detail;
+            return FleetService::Error(status, message).body;
+        },
+        "application/json");
+
+    // Once the header is in: the body's deadline starts, and the operator's token is checked
+    // before any byte of an API body is read.
+    set_pre_routing_handler([fleet](const httplib::Request& request, httplib::Response& response) {
+        if (currentConnection)
+            currentConnection->BeginBody();
+        if (IsApi(request.path) && request.path != "/api/v1/openapi.json" &&
+            !fleet->Authorized(request.get_header_value("Authorization"))) {
+            SendApi(FleetService::Error(401, "missing or wrong operator token: send \"Authorization: Bearer TOKEN\" "
+                                             "with the token from the manager's API token file"),
+                    &response);
+            response.set_header("WWW-Authenticate", "Bearer");
+            if (CarriesBody(request.method))
+                RefuseAndClose(401, &response);
+            return HandlerResponse::Handled;
         }
-        response.set_content(service->HttpError(ContextOf(request), request.method, response.status, detail),
-                             "text/plain");
-        return HandlerResponse::Handled;
+        if (request.method == "POST" && request.is_multipart_form_data()) {
+            RefuseAndClose(415, &response);
+            return HandlerResponse::Handled;
+        }
+        return HandlerResponse::Unhandled;
+    });
+
+    Post("/AgentManager.ashx", [fleet](const httplib::Request& request, httplib::Response& response,
+                                       const httplib::ContentReader& reader) {
+        std::string body;
+        if (ReadBody(reader, &body, &response))
+            Send(fleet->AgentManager(ContextOf(request), body), &response);
+    });
+    // Usage reports and feedback are taken and not kept.
+    const auto drop = [](const httplib::Request&, httplib::Response& response, const httplib::ContentReader& reader) {
+        std::string body;
+        if (ReadBody(reader, &body, &response))
+            response.set_content(std::string(), "text/plain");
     };
-    set_error_handler(errorHandler);
-    // Nothing in the service is meant to throw; should it, the request still gets an answer
-    // and a record, and the server goes on.
-    set_exception_handler(
-        [service](const httplib::Request& request, httplib::Response& response, std::exception_ptr error) {
-            std::string what = "unknown exception";
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                what = e.what();
-            } catch (...) {
+    Post("/UxTracker.ashx", drop);
+    Post("/FeedbackHandler.ashx", drop);
+
+    // The API: each route reads its parameters and hands them to the service.
+    const auto api = [fleet](const httplib::Request& request, httplib::Response& response,
+                             const std::function<ApiReply()>& call) {
+        SendApi(fleet->Guarded(request.method, request.path, call), &response);
+    };
+    const auto withBody = [api](const std::function<ApiReply(const httplib::Request&, const std::string&)>& handle) {
+        return [api, handle](const httplib::Request& request, httplib::Response& response,
+                             const httplib::ContentReader& reader) {
+            std::string body;
+            bool tooLarge = false;
+            const bool read = reader([&](const char* data, size_t length) {
+                if (body.size() + length > FleetService::MaxApiBodyBytes) {
+                    tooLarge = true;
+                    return false;
+                }
+                body.append(data, length);
+                return true;
+            });
+            if (!read) {
+                RefuseAndClose(tooLarge ? 413 : 400, &response);
+                SendApi(FleetService::Error(tooLarge ? 413 : 400,
+                                            tooLarge ? "body too large: at most " +
+                                                           std::to_string(FleetService::MaxApiBodyBytes) + " bytes"
+                                                     : std::string("the body could not be read")),
+                        &response);
+                return;
             }
-            if (currentConnection)
-                currentConnection->MarkAnswered();
-            response.status = 500;
-            response.set_content(service->HttpError(ContextOf(request), request.method, 500, what),
-                                 "text/plain");
-        });
+            api(request, response, [&] { return handle(request, body); });
+        };
+    };
+    Post("/api/v1/agents", withBody([fleet](const httplib::Request& request, const std::string& body) {
+             return fleet->CreateAgent(body, ManagerHost(request));
+         }));
+    Get("/api/v1/agents", [api, fleet](const httplib::Request& request, httplib::Response& response) {
+        api(request, response, [fleet] { return fleet->ListAgents(); });
+    });
+    Delete(R"(/api/v1/agents/([^/]+))", [api, fleet](const httplib::Request& request, httplib::Response& response) {
+        api(request, response, [&] { return fleet->RevokeAgent(request.matches[1]); });
+    });
+    Post("/api/v1/tests", withBody([fleet](const httplib::Request&, const std::string& body) {
+             return fleet->CreateTest(body);
+         }));
+    Get("/api/v1/tests", [api, fleet](const httplib::Request& request, httplib::Response& response) {
+        api(request, response, [fleet] { return fleet->ListTests(); });
+    });
+    Delete(R"(/api/v1/tests/([^/]+))", [api, fleet](const httplib::Request& request, httplib::Response& response) {
+        api(request, response, [&] { return fleet->DeleteTest(request.matches[1]); });
+    });
+    Get("/api/v1/intervals", [api, fleet](const httplib::Request& request, httplib::Response& response) {
+        api(request, response, [&] { return fleet->Intervals(request.params); });
+    });
+    Get("/api/v1/matrix", [api, fleet](const httplib::Request& request, httplib::Response& response) {
+        api(request, response, [&] { return fleet->Matrix(request.params); });
+    });
+    Get("/api/v1/voip", [api, fleet](const httplib::Request& request, httplib::Response& response) {
+        api(request, response, [&] { return fleet->Voip(request.params); });
+    });
+    Get("/api/v1/openapi.json", [](const httplib::Request&, httplib::Response& response) {
+        SendApi(FleetService::OpenApi(), &response);
+    });
 }
 
 // One connection, request after request while the peer keeps it alive: the HTTP layer's own
@@ -415,7 +580,7 @@ bool TestManagerServer::process_and_close_socket(socket_t sock)
         if (stream.MissedPart() && !stream.Answered() && stream.BytesRead() > 0) {
             // Not even the request line arrived in time: nothing to answer, but worth a record.
             // (A connection that sent nothing at all is only an idle one.)
-            service->HttpError(ContextOf(httplib::Request()), std::string(), 408, "request line");
+            httpError(ContextOf(httplib::Request()), std::string(), 408, "request line");
         }
         if (!served || closedByPeer || stream.ClosesAfterReply() || stream.MissedPart())
             break;

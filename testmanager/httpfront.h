@@ -3,8 +3,12 @@
 #include <httplib.h>
 
 #include <ctime>
+#include <functional>
+#include <string>
 
+class FleetService;
 class TestManagerService;
+struct RequestContext;
 
 // Largest request body accepted, in bytes, however it is sent (with a length, chunked, or up to
 // the close); larger ones get HTTP 413 (and an error record).
@@ -28,13 +32,23 @@ constexpr int BodyDeadlineMs = 10000;
 // error record for whatever the HTTP layer refuses itself. Each connection is served by its own
 // loop (see process_and_close_socket) that gives every request a deadline for its header and its
 // body. The service must outlive the server.
+//
+// Two ways to run: from a plan (TestManagerService), or as the fleet manager (FleetService),
+// which adds the operator API under /api/v1/ (JSON, bearer token) and answers the agents from
+// its database.
 class TestManagerServer : public httplib::Server
 {
 public:
     explicit TestManagerServer(TestManagerService* service);
+    explicit TestManagerServer(FleetService* fleet);
 
 private:
+    // Records a request that the HTTP layer refused (or that failed) and returns the body to
+    // send with the status.
+    using HttpErrorHandler = std::function<std::string(const RequestContext& context, const std::string& method,
+                                                       int status, const std::string& detail)>;
+    void SetUpConnections(HttpErrorHandler handler, const char* errorContentType);
     bool process_and_close_socket(socket_t sock) override;
 
-    TestManagerService* const service;
+    HttpErrorHandler httpError;
 };

@@ -3,6 +3,7 @@
 
 #include "core/common.h"
 #include "core/logging.h"
+#include "testmanager/fleetservice.h"
 #include "testmanager/httpfront.h"
 #include "testmanager/plan.h"
 #include "testmanager/requestlog.h"
@@ -14,11 +15,17 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <netdb.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <thread>
@@ -27,26 +34,48 @@
 namespace {
 
 const char* const UsageText =
-    "Usage: testmanager --plan FILE [--listen ADDR:PORT] [--log FILE] [--print-intervals]\n"
+    "Usage: testmanager [--db URL] [--listen ADDR:PORT] [fleet options]\n"
+    "       testmanager --plan FILE [--listen ADDR:PORT] [--log FILE] [--print-intervals]\n"
     "\n"
-    "A stand-in test manager for NorvastelleRavidadIrerod agents: it serves /AgentManager.ashx,\n"
-    "/UxTracker.ashx, /FeedbackHandler.ashx and the sign-up pages, logs agents in from the plan's\n"
-    "accounts, sends them the plan's signals, and records every request as one JSON line.\n"
+    "The test manager for NorvastelleRavidadIrerod agents. It serves /AgentManager.ashx,\n"
+    "/UxTracker.ashx and /FeedbackHandler.ashx.\n"
     "\n"
+    "As the fleet manager (the default): agents are enrolled through the operator API under\n"
+    "/api/v1/ (JSON, \"Authorization: Bearer TOKEN\"), log in with the token in their program's\n"
+    "name, get the streams and ports of their tests at their pings, and their results are kept in\n"
+    "the database. See testmanager/README.md.\n"
+    "  --db URL                  sqlite:PATH (default sqlite:testmanager.sqlite) or a PostgreSQL\n"
+    "                            connection string (postgresql://..., or host=... dbname=...)\n"
+    "  --ping-period-s N         seconds between an agent's pings (default 10)\n"
+    "  --api-token-file FILE     the operator's bearer token (default testmanager.token); a\n"
+    "                            missing file is made with a new random token (mode 0600)\n"
+    "  --retention-days N        days of intervals kept (default 14)\n"
+    "  --max-streams-per-agent N streams sent plus received per agent (default 200)\n"
+    "  --max-mbps-per-agent X    Mbit/s sent plus received per agent (default 100)\n"
+    "  --log FILE                append a JSON line per login, refusal and API call to FILE\n"
+    "  --print-intervals         print one line per measurement interval stored (source, loss,\n"
+    "                            jitter, MOS) on stdout\n"
+    "\n"
+    "From a plan (for tests and demos):\n"
     "  --plan FILE         the plan (JSON): accounts, and what each agent is sent and when\n"
-    "  --listen ADDR:PORT  where to serve (default 127.0.0.1:8080; [::1]:PORT for IPv6);\n"
-    "                      port 0 picks a free port\n"
     "  --log FILE          append the request log to FILE instead of writing it to stdout;\n"
     "                      SIGHUP reopens it (for log rotation)\n"
     "  --print-intervals   print one line per measurement interval that agents report\n"
     "                      (source, loss, jitter, MOS) on stdout; needs --log\n"
+    "\n"
+    "  --listen ADDR:PORT  where to serve (default 127.0.0.1:8080; [::1]:PORT for IPv6);\n"
+    "                      port 0 picks a free port\n"
     "  --help              show this text and exit\n"
     "\n"
     "Once it serves, it prints \"listening on ADDR:PORT\" (the actual port) on stdout.\n"
     "SIGINT (Ctrl+C) or SIGTERM ends it. Exit status: 0 after a signal, 1 when it cannot start\n"
-    "(plan, log file, address), 2 for a bad command line.\n";
+    "(plan, database, log file, address), 2 for a bad command line.\n";
 
 constexpr int ExitCannotStart = 1;
+// Database connections of the fleet mode: requests beyond them wait for a free one.
+constexpr int FleetStorageConnections = 8;
+// Seconds between two runs of the retention.
+constexpr int RetentionPeriodS = 3600;
 constexpr int ExitBadCommandLine = 2;
 
 // Milliseconds that requests in progress get to finish after SIGINT or SIGTERM.
@@ -59,7 +88,15 @@ struct Options
     std::string host = "127.0.0.1";
     int port = 8080;
     bool printIntervals = false;
+    // Fleet mode.
+    std::string databaseUrl = "sqlite:testmanager.sqlite";
+    std::string apiTokenFile = "testmanager.token";
+    FleetSettings fleet;
+    bool fleetOptionGiven = false;
 };
+
+// A whole number from low to high, or a bad command line.
+int64_t WholeNumber(const std::string& option, const std::string& text, int64_t low, int64_t high);
 
 [[noreturn]] void Fail(int exitCode, const std::string& message)
 {
@@ -99,10 +136,27 @@ std::string AddressText(const std::string& host, int port)
     return shownHost + ":" + std::to_string(port);
 }
 
+int64_t WholeNumber(const std::string& option, const std::string& text, int64_t low, int64_t high)
+{
+    size_t used = 0;
+    long long value = 0;
+    try {
+        value = std::stoll(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || value < low || value > high)
+        Fail(ExitBadCommandLine, option + " needs a whole number from " + std::to_string(low) + " to " +
+                                     std::to_string(high) + ", not '" + text + "'");
+    return value;
+}
+
 Options ParseCommandLine(int argc, char* argv[])
 {
     Options options;
     bool hasPlan = false;
+    static const char* const valued[] = {"--plan", "--listen", "--log", "--db", "--ping-period-s", "--api-token-file",
+                                         "--retention-days", "--max-streams-per-agent", "--max-mbps-per-agent"};
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
         std::string value;
@@ -121,7 +175,7 @@ Options ParseCommandLine(int argc, char* argv[])
             options.printIntervals = true;
             continue;
         }
-        if (argument != "--plan" && argument != "--listen" && argument != "--log")
+        if (std::find(std::begin(valued), std::end(valued), argument) == std::end(valued))
             Fail(ExitBadCommandLine, "unknown argument '" + argument + "' (see --help)");
         if (!hasValue) {
             if (i + 1 >= argc)
@@ -133,17 +187,73 @@ Options ParseCommandLine(int argc, char* argv[])
             hasPlan = true;
         } else if (argument == "--log") {
             options.logPath = value;
-        } else if (!ParseListen(value, &options.host, &options.port)) {
-            Fail(ExitBadCommandLine, "--listen needs ADDR:PORT with a port from 0 to 65535, not '" + value + "'");
+        } else if (argument == "--listen") {
+            if (!ParseListen(value, &options.host, &options.port))
+                Fail(ExitBadCommandLine, "--listen needs ADDR:PORT with a port from 0 to 65535, not '" + value + "'");
+        } else {
+            options.fleetOptionGiven = true;
+            if (argument == "--db") {
+                if (value.empty())
+                    Fail(ExitBadCommandLine, "--db needs sqlite:PATH or a PostgreSQL connection string");
+                options.databaseUrl = value;
+            } else if (argument == "--ping-period-s") {
+                options.fleet.pingPeriodS = static_cast<int>(WholeNumber(argument, value, 1, 3600));
+            } else if (argument == "--api-token-file") {
+                options.apiTokenFile = value;
+            } else if (argument == "--retention-days") {
+                options.fleet.retentionDays = static_cast<int>(WholeNumber(argument, value, 1, 3650));
+            } else if (argument == "--max-streams-per-agent") {
+                options.fleet.budget.maxStreams = WholeNumber(argument, value, 1, 100000);
+            } else if (argument == "--max-mbps-per-agent") {
+                char* end = nullptr;
+                const double mbps = std::strtod(value.c_str(), &end);
+                if (value.empty() || *end != '\0' || !(mbps > 0) || mbps > 1e6)
+                    Fail(ExitBadCommandLine, "--max-mbps-per-agent needs a number above 0, not '" + value + "'");
+                options.fleet.budget.maxBitsPerSecond = mbps * 1e6;
+            }
         }
     }
-    if (!hasPlan || options.planPath.empty())
-        Fail(ExitBadCommandLine, "--plan FILE is required (see --help)");
+    if (hasPlan && options.planPath.empty())
+        Fail(ExitBadCommandLine, "--plan needs a FILE (see --help)");
+    if (hasPlan && options.fleetOptionGiven)
+        Fail(ExitBadCommandLine, "--plan runs from a plan file; --db and the fleet options need the fleet mode (leave out --plan)");
     // The interval lines are for people, the request log for programs: one stdout for both
-    // would serve neither.
-    if (options.printIntervals && options.logPath.empty())
+    // would serve neither. (The fleet mode writes no request log to stdout.)
+    if (options.printIntervals && hasPlan && options.logPath.empty())
         Fail(ExitBadCommandLine, "--print-intervals needs --log FILE (see --help)");
     return options;
+}
+
+// The operator's token from the file; a missing file is made with a new token that only this
+// user may read. Empty with *error set when neither works.
+std::string ReadOrMakeApiToken(const std::string& path, bool* made, std::string* error)
+{
+    *made = false;
+    std::ifstream in(path);
+    if (in) {
+        std::string token;
+        std::getline(in, token);
+        while (!token.empty() && (token.back() == '\r' || token.back() == ' '))
+            token.pop_back();
+        if (token.empty())
+            *error = "the file is empty";
+        return token;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return std::string();
+    }
+    const std::string token = FleetService::NewToken();
+    const std::string line = token + "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    if (!written) {
+        *error = "cannot write it";
+        return std::string();
+    }
+    *made = true;
+    return token;
 }
 
 // Why the address cannot be bound, found by trying it the way the server does; the HTTP layer
@@ -183,13 +293,16 @@ int main(int argc, char* argv[])
     InitializeCommonModule();
     InitializeLoggingModule();
 
-    const Options options = ParseCommandLine(argc, argv);
+    Options options = ParseCommandLine(argc, argv);
 
+    const bool fleetMode = options.planPath.empty();
     Plan plan;
-    try {
-        plan = ReadPlanFile(QString::fromLocal8Bit(options.planPath.c_str()));
-    } catch (const PlanError& e) {
-        Fail(ExitCannotStart, "bad plan " + options.planPath + ": " + e.what());
+    if (!fleetMode) {
+        try {
+            plan = ReadPlanFile(QString::fromLocal8Bit(options.planPath.c_str()));
+        } catch (const PlanError& e) {
+            Fail(ExitCannotStart, "bad plan " + options.planPath + ": " + e.what());
+        }
     }
 
     RequestLog log;
@@ -215,8 +328,43 @@ int main(int argc, char* argv[])
     // here, before the server's threads exist, leaves their XML parsing only lookups of it.
     QXmlStreamReader(QByteArrayLiteral("<warmUp/>")).readNextStartElement();
 
-    TestManagerService service(std::move(plan), &log, options.printIntervals ? stdout : nullptr);
-    TestManagerServer server(&service);
+    std::unique_ptr<TestManagerService> service;
+    std::unique_ptr<Storage> storage;
+    std::unique_ptr<FleetService> fleet;
+    std::unique_ptr<TestManagerServer> serverObject;
+    std::string fleetLines;
+    if (fleetMode) {
+        try {
+            storage = std::make_unique<Storage>(options.databaseUrl, FleetStorageConnections);
+        } catch (const SchemaError& e) {
+            Fail(ExitCannotStart, e.what());
+        } catch (const DatabaseError& e) {
+            Fail(ExitCannotStart, "cannot open the database " + UrlForDisplay(options.databaseUrl) + ": " + e.what());
+        }
+        bool made = false;
+        std::string error;
+        options.fleet.apiToken = ReadOrMakeApiToken(options.apiTokenFile, &made, &error);
+        if (options.fleet.apiToken.empty())
+            Fail(ExitCannotStart, "cannot read or make the API token file " + options.apiTokenFile + ": " + error);
+        fleet = std::make_unique<FleetService>(storage.get(), options.fleet, options.logPath.empty() ? nullptr : &log);
+        if (options.printIntervals) {
+            fleet->onStoredObservation = [](const QXmlStreamAttributes& attributes) {
+                static std::mutex printing;
+                const std::string line = TestManagerService::IntervalLine(attributes);
+                std::lock_guard<std::mutex> guard(printing);
+                std::fwrite(line.data(), 1, line.size(), stdout);
+                std::fflush(stdout);
+            };
+        }
+        serverObject = std::make_unique<TestManagerServer>(fleet.get());
+        fleetLines = "database " + UrlForDisplay(options.databaseUrl) + "\n" +
+                     (made ? "new API token written to " : "API token read from ") + options.apiTokenFile + "\n";
+    } else {
+        service = std::make_unique<TestManagerService>(std::move(plan), &log,
+                                                       options.printIntervals ? stdout : nullptr);
+        serverObject = std::make_unique<TestManagerServer>(service.get());
+    }
+    TestManagerServer& server = *serverObject;
     // SO_REUSEADDR only: a restart may take over a port in TIME_WAIT, but a port that another
     // server is listening on stays busy (SO_REUSEPORT would let both bind it).
     // The hook also remembers the socket: the HTTP layer listens with a backlog of only 5, and
@@ -245,17 +393,26 @@ int main(int argc, char* argv[])
         listen(listeningSocket, SOMAXCONN);
 
     // This line comes first on stdout, also when the request log goes there too.
-    std::printf("listening on %s\n", address.c_str());
+    std::printf("listening on %s\n%s", address.c_str(), fleetLines.c_str());
     std::fflush(stdout);
     QJsonObject start;
     start.insert(QStringLiteral("kind"), QStringLiteral("start"));
     start.insert(QStringLiteral("listen"), QString::fromStdString(address));
-    start.insert(QStringLiteral("plan"), QString::fromLocal8Bit(options.planPath.c_str()));
-    log.Write(start);
+    if (fleetMode) {
+        start.insert(QStringLiteral("database"), QString::fromStdString(UrlForDisplay(options.databaseUrl)));
+        if (!options.logPath.empty())
+            log.Write(start);
+    } else {
+        start.insert(QStringLiteral("plan"), QString::fromLocal8Bit(options.planPath.c_str()));
+        log.Write(start);
+    }
 
     std::atomic<bool> listenEnded{false};
     std::atomic<int> stopSignal{0};
-    const auto writeStopRecord = [&log, &stopSignal] {
+    const bool logWritten = !fleetMode || !options.logPath.empty();
+    const auto writeStopRecord = [&log, &stopSignal, logWritten] {
+        if (!logWritten)
+            return;
         QJsonObject stop;
         stop.insert(QStringLiteral("kind"), QStringLiteral("stop"));
         stop.insert(QStringLiteral("signal"), stopSignal == SIGINT    ? QStringLiteral("SIGINT")
@@ -299,7 +456,37 @@ int main(int argc, char* argv[])
         }
     });
 
+    // Retention: at start, then every RetentionPeriodS, in a thread of its own that the stop
+    // wakes.
+    std::mutex retentionLock;
+    std::condition_variable retentionWake;
+    bool retentionStop = false;
+    std::thread retention;
+    if (fleetMode) {
+        retention = std::thread([&] {
+            std::unique_lock<std::mutex> guard(retentionLock);
+            while (!retentionStop) {
+                guard.unlock();
+                try {
+                    fleet->ApplyRetention();
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "testmanager: retention failed, tried again later: %s\n", e.what());
+                }
+                guard.lock();
+                retentionWake.wait_for(guard, std::chrono::seconds(RetentionPeriodS), [&] { return retentionStop; });
+            }
+        });
+    }
+
     const bool listenedWell = server.listen_after_bind();
+    if (retention.joinable()) {
+        {
+            std::lock_guard<std::mutex> guard(retentionLock);
+            retentionStop = true;
+        }
+        retentionWake.notify_all();
+        retention.join();
+    }
     listenEnded = true;
     pthread_kill(signalThread.native_handle(), SIGUSR1);
     signalThread.join();

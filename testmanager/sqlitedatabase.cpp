@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -41,7 +43,22 @@ SqliteDatabase::SqliteDatabase(const std::string& path) : path(path)
     // WAL: readers never wait for the writer; NORMAL: a commit survives a crash of this process
     // (the log is written before the commit returns) and loses at most the last commits on a
     // power cut, at a fraction of FULL's fsyncs.
-    ExecScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+    // Switching a new file to WAL takes a lock that SQLite does not wait for with the busy
+    // handler: two processes opening the same new file at once may see "database is locked".
+    // Try again for as long as the busy handler would wait.
+    for (int waitedMs = 0;; waitedMs += 10) {
+        try {
+            ExecScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+            break;
+        } catch (const DatabaseError& e) {
+            if (e.kind != DatabaseError::Kind::Unavailable || waitedMs >= BusyTimeoutMs) {
+                sqlite3_close(db);
+                db = nullptr;
+                throw;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 }
 
 SqliteDatabase::~SqliteDatabase()

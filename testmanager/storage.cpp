@@ -192,6 +192,41 @@ CREATE TABLE voip_results (
 );
 CREATE INDEX voip_results_test ON voip_results(test_id, time_ms);
 )"},
+    // VoIP readiness tests: the server agent is sent its echo-server configuration, then, once it
+    // has had time to act on it, the client its start signal; each once per run of theirs.
+    {2,
+     R"(
+CREATE TABLE voip_tests (
+    test_id BIGINT PRIMARY KEY REFERENCES tests(id),
+    client_agent BIGINT NOT NULL REFERENCES agents(id),
+    server_agent BIGINT NOT NULL REFERENCES agents(id),
+    server_sent_run TEXT,
+    server_ready_ms BIGINT,
+    client_started_run TEXT,
+    client_started_ms BIGINT,
+    server_off_sent_run TEXT,
+    stopped_ms BIGINT
+);
+CREATE INDEX voip_tests_client ON voip_tests(client_agent);
+CREATE INDEX voip_tests_server ON voip_tests(server_agent);
+ALTER TABLE agents ADD COLUMN tx_wanted_generation BIGINT NOT NULL DEFAULT 1;
+)",
+     R"(
+CREATE TABLE voip_tests (
+    test_id BIGINT PRIMARY KEY REFERENCES tests(id),
+    client_agent BIGINT NOT NULL REFERENCES agents(id),
+    server_agent BIGINT NOT NULL REFERENCES agents(id),
+    server_sent_run TEXT,
+    server_ready_ms BIGINT,
+    client_started_run TEXT,
+    client_started_ms BIGINT,
+    server_off_sent_run TEXT,
+    stopped_ms BIGINT
+);
+CREATE INDEX voip_tests_client ON voip_tests(client_agent);
+CREATE INDEX voip_tests_server ON voip_tests(server_agent);
+ALTER TABLE agents ADD COLUMN tx_wanted_generation BIGINT NOT NULL DEFAULT 1;
+)"},
 };
 
 SqlParam Optional(const std::optional<int64_t>& value)
@@ -218,7 +253,8 @@ std::optional<int64_t> OptionalInt(const SqlResult& result, size_t row, size_t c
 }
 
 const char* const AgentColumns =
-    "id, name, tags, created_ms, revoked_ms, last_seen_ms, run_id, address, wanted_generation";
+    "id, name, tags, created_ms, revoked_ms, last_seen_ms, run_id, address, wanted_generation, rx_sent_generation, "
+    "rx_sent_run, tx_sent_generation, tx_sent_run, tx_wanted_generation";
 
 AgentRecord AgentFrom(const SqlResult& result, size_t row)
 {
@@ -238,6 +274,11 @@ AgentRecord AgentFrom(const SqlResult& result, size_t row)
     agent.runId = result.Text(row, 6);
     agent.address = result.Text(row, 7);
     agent.wantedGeneration = result.Int(row, 8);
+    agent.rxSentGeneration = result.Int(row, 9);
+    agent.rxSentRun = result.Text(row, 10);
+    agent.txSentGeneration = result.Int(row, 11);
+    agent.txSentRun = result.Text(row, 12);
+    agent.txWantedGeneration = result.Int(row, 13);
     return agent;
 }
 
@@ -504,10 +545,16 @@ std::optional<AgentRecord> Storage::AgentByName(const std::string& name)
     return agent;
 }
 
-void Storage::Bump(Database& database, const std::set<int64_t>& agents)
+void Storage::BumpReceiving(Database& database, const std::set<int64_t>& agents)
 {
     for (const int64_t agent : agents)
         database.Exec("UPDATE agents SET wanted_generation = wanted_generation + 1 WHERE id = $1", {agent});
+}
+
+void Storage::BumpSending(Database& database, const std::set<int64_t>& agents)
+{
+    for (const int64_t agent : agents)
+        database.Exec("UPDATE agents SET tx_wanted_generation = tx_wanted_generation + 1 WHERE id = $1", {agent});
 }
 
 bool Storage::RevokeAgent(int64_t id, int64_t nowMs)
@@ -522,14 +569,19 @@ bool Storage::RevokeAgent(int64_t id, int64_t nowMs)
         const SqlResult peers = database.Exec(
             "SELECT from_agent, to_agent FROM streams WHERE stopped_ms IS NULL AND (from_agent = $1 OR to_agent = $1)",
             {id});
-        std::set<int64_t> changed{id};
+        std::set<int64_t> senders{id};
+        std::set<int64_t> receivers{id};
         for (size_t row = 0; row < peers.rows.size(); ++row) {
-            changed.insert(peers.Int(row, 0));
-            changed.insert(peers.Int(row, 1));
+            senders.insert(peers.Int(row, 0));
+            receivers.insert(peers.Int(row, 1));
         }
         database.Exec("UPDATE streams SET stopped_ms = $2 WHERE stopped_ms IS NULL AND (from_agent = $1 OR to_agent = $1)",
                       {id, nowMs});
-        Bump(database, changed);
+        database.Exec(
+            "UPDATE voip_tests SET stopped_ms = $2 WHERE stopped_ms IS NULL AND (client_agent = $1 OR server_agent = $1)",
+            {id, nowMs});
+        BumpSending(database, senders);
+        BumpReceiving(database, receivers);
         transaction.Commit();
     });
     return revoked;
@@ -551,7 +603,7 @@ void Storage::StartRun(int64_t agentId, const std::string& runId, const std::str
             std::set<int64_t> changed;
             for (size_t row = 0; row < senders.rows.size(); ++row)
                 changed.insert(senders.Int(row, 0));
-            Bump(database, changed);
+            BumpSending(database, changed);
         }
         transaction.Commit();
     });
@@ -612,32 +664,50 @@ TestRecord Storage::CreateTest(const std::string& kind, const std::string& specJ
                     std::string("INSERT INTO tests (kind, spec, created_ms) VALUES ($1, $2, $3) RETURNING ") + TestColumns,
                     {kind, specJson, nowMs});
                 test = TestFrom(inserted, 0);
+                // The receivers are to open ports; a sender's streams change only once a port
+                // has been sent (ClaimReceivingDelivery).
                 std::set<int64_t> changed;
+                std::set<int64_t> receivers;
                 for (const StreamSpec& stream : streams) {
                     changed.insert(stream.fromAgent);
                     changed.insert(stream.toAgent);
+                    receivers.insert(stream.toAgent);
                 }
-                Bump(database, changed);
-                // Ports taken per receiver, by live streams and by recently stopped ones.
+                BumpReceiving(database, receivers);
+                // Ports taken per receiver: by its live streams and recently stopped ones, and by
+                // those of other agents at the same address (copies on one machine share its ports).
                 std::map<int64_t, std::set<int64_t>> taken;
                 for (const StreamSpec& stream : streams) {
                     auto found = taken.find(stream.toAgent);
                     if (found == taken.end()) {
                         const SqlResult ports = database.Exec(
-                            "SELECT port FROM streams WHERE to_agent = $1 AND (stopped_ms IS NULL OR stopped_ms > $2)",
+                            "SELECT port FROM streams WHERE (stopped_ms IS NULL OR stopped_ms > $2) AND (to_agent = $1 OR "
+                            "to_agent IN (SELECT o.id FROM agents o JOIN agents r ON r.id = $1 WHERE r.address IS NOT NULL "
+                            "AND r.address <> '' AND o.address = r.address))",
                             {stream.toAgent, nowMs - PortQuarantineMs});
                         std::set<int64_t> used;
                         for (size_t row = 0; row < ports.rows.size(); ++row)
                             used.insert(ports.Int(row, 0));
+                        // Also for the same-address case: each agent starts in a block of its own.
+                        for (const auto& [otherAgent, otherPorts] : taken)
+                            used.insert(otherPorts.begin(), otherPorts.end());
                         found = taken.emplace(stream.toAgent, std::move(used)).first;
                     }
-                    int64_t port = FirstReceivingPort;
-                    while (port < EndReceivingPort && found->second.count(port))
-                        ++port;
-                    if (port >= EndReceivingPort)
+                    const int64_t span = EndReceivingPort - FirstReceivingPort;
+                    const int64_t start = ((stream.toAgent - 1) * PortBlock) % span;
+                    int64_t port = -1;
+                    for (int64_t step = 0; step < span; ++step) {
+                        const int64_t candidate = FirstReceivingPort + (start + step) % span;
+                        if (!found->second.count(candidate)) {
+                            port = candidate;
+                            break;
+                        }
+                    }
+                    if (port < 0)
                         throw BudgetError(stream.toAgent, "agent " + std::to_string(stream.toAgent) +
                                                               " has no receiving port left");
-                    found->second.insert(port);
+                    for (auto& [agent, ports] : taken)
+                        ports.insert(port);
                     database.Exec(
                         "INSERT INTO streams (test_id, from_agent, to_agent, port, packets_per_second, datagram_bytes, "
                         "interval_s, codec_pt, jb_max_size_ms, codec, rx_generation) VALUES ($1, $2, $3, $4, $5, $6, "
@@ -693,13 +763,16 @@ bool Storage::DeleteTest(int64_t id, int64_t nowMs)
             return;
         const SqlResult ends =
             database.Exec("SELECT from_agent, to_agent FROM streams WHERE test_id = $1 AND stopped_ms IS NULL", {id});
-        std::set<int64_t> changed;
+        std::set<int64_t> senders;
+        std::set<int64_t> receivers;
         for (size_t row = 0; row < ends.rows.size(); ++row) {
-            changed.insert(ends.Int(row, 0));
-            changed.insert(ends.Int(row, 1));
+            senders.insert(ends.Int(row, 0));
+            receivers.insert(ends.Int(row, 1));
         }
         database.Exec("UPDATE streams SET stopped_ms = $2 WHERE test_id = $1 AND stopped_ms IS NULL", {id, nowMs});
-        Bump(database, changed);
+        database.Exec("UPDATE voip_tests SET stopped_ms = $2 WHERE test_id = $1 AND stopped_ms IS NULL", {id, nowMs});
+        BumpSending(database, senders);
+        BumpReceiving(database, receivers);
         transaction.Commit();
     });
     return deleted;
@@ -747,8 +820,10 @@ WantedState Storage::Wanted(int64_t agentId, int64_t nowMs)
     Run([&](Database& database) {
         // One transaction, so that the generation and the lists belong together.
         Transaction transaction(&database, false);
-        const SqlResult agent = database.Exec("SELECT wanted_generation FROM agents WHERE id = $1", {agentId});
+        const SqlResult agent =
+            database.Exec("SELECT wanted_generation, tx_wanted_generation FROM agents WHERE id = $1", {agentId});
         wanted.generation = agent.Empty() ? 0 : agent.Int(0, 0);
+        wanted.sendingGeneration = agent.Empty() ? 0 : agent.Int(0, 1);
         wanted.receiving = StreamsFrom(database.Exec(std::string("SELECT ") + StreamColumns + StreamFrom +
                                                          "WHERE s.to_agent = $1 AND s.stopped_ms IS NULL ORDER BY s.port",
                                                      {agentId}));
@@ -791,7 +866,7 @@ bool Storage::ClaimReceivingDelivery(int64_t agentId, const std::string& runId, 
             "UPDATE streams SET ready_ms = $3 WHERE to_agent = $1 AND stopped_ms IS NULL AND ready_ms IS NULL AND "
             "rx_generation <= $2",
             {agentId, generation, nowMs + PortOpenAllowanceMs});
-        Bump(database, changed);
+        BumpSending(database, changed);
         transaction.Commit();
     });
     return claimed;
@@ -803,7 +878,7 @@ bool Storage::ClaimSendingDelivery(int64_t agentId, const std::string& runId, in
     Run([&](Database& database) {
         claimed = database
                       .Exec("UPDATE agents SET tx_sent_generation = $3, tx_sent_run = $2 WHERE id = $1 AND "
-                            "revoked_ms IS NULL AND rx_sent_run = $2 AND rx_sent_generation >= $3 AND "
+                            "revoked_ms IS NULL AND rx_sent_run = $2 AND "
                             "(tx_sent_run IS NULL OR tx_sent_run <> $2 OR tx_sent_generation < $3)",
                             {agentId, runId, generation})
                       .affectedRows == 1;
@@ -1000,4 +1075,138 @@ int64_t Storage::DropIntervalsBefore(int64_t cutMs)
         }
     });
     return dropped;
+}
+
+// ---- per-run lookups and VoIP readiness tests ----
+
+std::optional<AgentRecord> Storage::AgentByRun(const std::string& runId)
+{
+    std::optional<AgentRecord> agent;
+    Run([&](Database& database) {
+        const SqlResult result = database.Exec(std::string("SELECT ") + AgentColumns +
+                                                   " FROM agents WHERE id = (SELECT agent_id FROM runs WHERE run_id = $1)",
+                                               {runId});
+        if (!result.Empty())
+            agent = AgentFrom(result, 0);
+    });
+    return agent;
+}
+
+std::map<int64_t, StreamCounts> Storage::LiveStreamCounts()
+{
+    std::map<int64_t, StreamCounts> counts;
+    Run([&](Database& database) {
+        counts.clear();
+        const SqlResult sending =
+            database.Exec("SELECT from_agent, count(*) FROM streams WHERE stopped_ms IS NULL GROUP BY from_agent");
+        for (size_t row = 0; row < sending.rows.size(); ++row)
+            counts[sending.Int(row, 0)].sending = sending.Int(row, 1);
+        const SqlResult receiving =
+            database.Exec("SELECT to_agent, count(*) FROM streams WHERE stopped_ms IS NULL GROUP BY to_agent");
+        for (size_t row = 0; row < receiving.rows.size(); ++row)
+            counts[receiving.Int(row, 0)].receiving = receiving.Int(row, 1);
+    });
+    return counts;
+}
+
+TestRecord Storage::CreateVoipTest(const std::string& specJson, int64_t clientAgent, int64_t serverAgent, int64_t nowMs)
+{
+    TestRecord test;
+    Run([&](Database& database) {
+        Transaction transaction(&database, true);
+        const SqlResult inserted = database.Exec(
+            std::string("INSERT INTO tests (kind, spec, created_ms) VALUES ($1, $2, $3) RETURNING ") + TestColumns,
+            {std::string("voipReadiness"), specJson, nowMs});
+        test = TestFrom(inserted, 0);
+        database.Exec("INSERT INTO voip_tests (test_id, client_agent, server_agent) VALUES ($1, $2, $3)",
+                      {test.id, clientAgent, serverAgent});
+        transaction.Commit();
+    });
+    return test;
+}
+
+std::vector<VoipTestRecord> Storage::VoipTests()
+{
+    std::vector<VoipTestRecord> tests;
+    Run([&](Database& database) {
+        const SqlResult rows = database.Exec(
+            "SELECT v.test_id, v.client_agent, v.server_agent, v.server_ready_ms, v.client_started_ms, v.stopped_ms "
+            "FROM voip_tests v ORDER BY v.test_id");
+        tests.clear();
+        for (size_t row = 0; row < rows.rows.size(); ++row) {
+            VoipTestRecord test;
+            test.testId = rows.Int(row, 0);
+            test.clientAgent = rows.Int(row, 1);
+            test.serverAgent = rows.Int(row, 2);
+            test.serverReadyMs = OptionalInt(rows, row, 3);
+            test.clientStartedMs = OptionalInt(rows, row, 4);
+            test.stoppedMs = OptionalInt(rows, row, 5);
+            tests.push_back(test);
+        }
+    });
+    return tests;
+}
+
+VoipDue Storage::ClaimVoipSignals(int64_t agentId, const std::string& runId, int64_t nowMs)
+{
+    VoipDue due;
+    Run([&](Database& database) {
+        due = VoipDue();
+        Transaction transaction(&database, true);
+        // The echo servers: on for this run while any live test has the agent as its server.
+        const int64_t serverOn = database
+                                     .Exec("UPDATE voip_tests SET server_sent_run = $2, server_ready_ms = $3 WHERE "
+                                           "server_agent = $1 AND stopped_ms IS NULL AND client_started_ms IS NULL AND "
+                                           "(server_sent_run IS NULL OR server_sent_run <> $2)",
+                                           {agentId, runId, nowMs + PortOpenAllowanceMs})
+                                     .affectedRows;
+        due.echoServersOn = serverOn > 0;
+        if (!due.echoServersOn) {
+            const SqlResult live = database.Exec(
+                "SELECT count(*) FROM voip_tests WHERE server_agent = $1 AND stopped_ms IS NULL", {agentId});
+            if (live.Int(0, 0) == 0) {
+                due.echoServersOff = database
+                                         .Exec("UPDATE voip_tests SET server_off_sent_run = $2 WHERE server_agent = $1 "
+                                               "AND server_sent_run = $2 AND (server_off_sent_run IS NULL OR "
+                                               "server_off_sent_run <> $2)",
+                                               {agentId, runId})
+                                         .affectedRows > 0;
+            }
+        }
+        // The client's start, once its server's echo servers have had time to open.
+        const SqlResult starts = database.Exec(
+            "SELECT v.test_id, s.address, c.address FROM voip_tests v JOIN agents s ON s.id = v.server_agent "
+            "JOIN agents c ON c.id = v.client_agent WHERE v.client_agent = $1 AND v.stopped_ms IS NULL AND "
+            "v.client_started_ms IS NULL AND v.server_ready_ms IS NOT NULL AND v.server_ready_ms <= $2 ORDER BY v.test_id",
+            {agentId, nowMs});
+        for (size_t row = 0; row < starts.rows.size(); ++row) {
+            const int64_t testId = starts.Int(row, 0);
+            const bool claimed = database
+                                     .Exec("UPDATE voip_tests SET client_started_run = $2, client_started_ms = $3 "
+                                           "WHERE test_id = $1 AND client_started_ms IS NULL",
+                                           {testId, runId, nowMs})
+                                     .affectedRows == 1;
+            if (claimed) {
+                // One test at a time: the client blocks for the whole of it.
+                due.clientStarts.push_back({testId, starts.Text(row, 1), starts.Text(row, 2)});
+                break;
+            }
+        }
+        transaction.Commit();
+    });
+    return due;
+}
+
+std::optional<int64_t> Storage::VoipTestOfClient(int64_t clientAgent)
+{
+    std::optional<int64_t> test;
+    Run([&](Database& database) {
+        const SqlResult rows = database.Exec(
+            "SELECT test_id FROM voip_tests WHERE client_agent = $1 AND client_started_ms IS NOT NULL "
+            "ORDER BY client_started_ms DESC, test_id DESC LIMIT 1",
+            {clientAgent});
+        if (!rows.Empty())
+            test = rows.Int(0, 0);
+    });
+    return test;
 }

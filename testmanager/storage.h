@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -46,7 +47,43 @@ struct AgentRecord
     std::optional<int64_t> lastSeenMs;
     std::string runId;   // the run of its latest login; empty before the first
     std::string address; // the address its latest request came from
-    int64_t wantedGeneration = 0;
+    int64_t wantedGeneration = 0; // raised whenever the ports it should open change
+    // What its runs were last sent: the generation and the run, of the ports and of the streams.
+    int64_t rxSentGeneration = 0;
+    std::string rxSentRun;
+    int64_t txSentGeneration = 0;
+    std::string txSentRun;
+    int64_t txWantedGeneration = 0; // raised whenever the streams it should send change
+};
+
+struct StreamCounts
+{
+    int64_t sending = 0;
+    int64_t receiving = 0;
+};
+
+struct VoipTestRecord
+{
+    int64_t testId = 0;
+    int64_t clientAgent = 0;
+    int64_t serverAgent = 0;
+    std::optional<int64_t> serverReadyMs;
+    std::optional<int64_t> clientStartedMs;
+    std::optional<int64_t> stoppedMs;
+};
+
+// The VoIP readiness signals an agent's run is to get now.
+struct VoipDue
+{
+    struct ClientStart
+    {
+        int64_t testId = 0;
+        std::string serverAddress;
+        std::string clientAddress;
+    };
+    bool echoServersOn = false;
+    bool echoServersOff = false;
+    std::vector<ClientStart> clientStarts;
 };
 
 // One wanted stream: from one agent to a receiving port of another.
@@ -143,11 +180,12 @@ struct VoipResultRecord
     int64_t receivedMs = 0;
 };
 
-// What one agent should have: its receiving ports and its sending streams, and the generation
+// What one agent should have: its receiving ports and its sending streams, and the generations
 // that they belong to.
 struct WantedState
 {
-    int64_t generation = 0;
+    int64_t generation = 0;        // of the receiving ports
+    int64_t sendingGeneration = 0; // of the sending streams
     std::vector<StreamRecord> receiving; // live streams to this agent whose port it should open
     std::vector<StreamRecord> sending;   // live streams from this agent whose port was sent
     bool sendingPending = false; // some port was sent so recently that its receiver may not have
@@ -158,10 +196,14 @@ class Storage
 {
 public:
     // The schema version this program writes; a database at a newer one is refused.
-    static constexpr int64_t SchemaVersion = 1;
+    static constexpr int64_t SchemaVersion = 2;
     // The first receiving port given out, and one past the last.
     static constexpr int64_t FirstReceivingPort = 20000;
     static constexpr int64_t EndReceivingPort = 40000;
+    // Ports of one agent are looked for from a block of its own (agent n from
+    // FirstReceivingPort + (n - 1) * PortBlock, wrapping), so that agents on one machine whose
+    // address is not known yet seldom collide.
+    static constexpr int64_t PortBlock = 100;
     // Milliseconds a receiver is given, after its port was sent with the answer to its ping, to
     // have opened it: its next one-second tick handles the answer.
     static constexpr int64_t PortOpenAllowanceMs = 2000;
@@ -216,8 +258,8 @@ public:
     // this or a later generation); the streams to this agent then count as ready from
     // nowMs + PortOpenAllowanceMs and their senders' wanted state changes.
     bool ClaimReceivingDelivery(int64_t agentId, const std::string& runId, int64_t generation, int64_t nowMs);
-    // The same for the sending streams; never before the receiving ports of that generation
-    // went to the same run.
+    // The same for the sending streams (generation: WantedState::sendingGeneration); never
+    // before ports went to the same run.
     bool ClaimSendingDelivery(int64_t agentId, const std::string& runId, int64_t generation);
 
     // Results. False when a report with the same id was stored already (then nothing changes).
@@ -235,6 +277,21 @@ public:
     // when it is known), to attribute a report to.
     std::optional<StreamRecord> StreamAt(int64_t toAgent, int64_t port, std::optional<int64_t> fromAgent);
 
+    // The agent whose run this is (any run of it, the current or an earlier one).
+    std::optional<AgentRecord> AgentByRun(const std::string& runId);
+    // Live streams sent and received, by agent.
+    std::map<int64_t, StreamCounts> LiveStreamCounts();
+
+    // VoIP readiness tests: made here; the server's echo servers are switched on at its next
+    // ping, the client is started at its first ping once they have had PortOpenAllowanceMs to
+    // open, each claimed once (ClaimVoipSignals); a server without live tests left is switched
+    // off once per run.
+    TestRecord CreateVoipTest(const std::string& specJson, int64_t clientAgent, int64_t serverAgent, int64_t nowMs);
+    std::vector<VoipTestRecord> VoipTests();
+    VoipDue ClaimVoipSignals(int64_t agentId, const std::string& runId, int64_t nowMs);
+    // The test that the client was started for last: its result belongs to it.
+    std::optional<int64_t> VoipTestOfClient(int64_t clientAgent);
+
     // Runs fn with a connection of the pool (each connection serves one caller at a time). A
     // connection that turns out broken is dropped; when it had broken while idle (the server
     // restarted since its last use), fn runs once more on a new one, since its transaction did
@@ -247,8 +304,10 @@ private:
     void Migrate(Database& database);
     static int64_t CurrentSchemaVersionOf(Database& database);
     void EnsureDayPartition(Database& database, int64_t timeMs);
-    // Raises the wanted generation of these agents (inside the caller's transaction).
-    static void Bump(Database& database, const std::set<int64_t>& agents);
+    // Raises the generation of these agents' wanted ports, or of their wanted streams (inside
+    // the caller's transaction).
+    static void BumpReceiving(Database& database, const std::set<int64_t>& agents);
+    static void BumpSending(Database& database, const std::set<int64_t>& agents);
     static void CheckBudget(Database& database, int64_t agentId, const AgentBudget& budget);
 
     const std::string url;

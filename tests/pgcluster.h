@@ -96,6 +96,15 @@ public:
             Stop();
     }
 
+    // Makes an empty database in the cluster with its own client program.
+    bool CreateDatabase(const QString& name)
+    {
+        return Tool(QStringLiteral("createdb"),
+                    {QStringLiteral("-h"), dir.path(), QStringLiteral("-p"), QString::number(Port), QStringLiteral("-U"),
+                     User(), name},
+                    30000);
+    }
+
     // A libpq connection string for a database of the cluster.
     QString ConnectionString(const QString& database = QStringLiteral("postgres")) const
     {

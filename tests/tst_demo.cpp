@@ -1,6 +1,6 @@
 // The start without a display: scripts/demo.sh, which scripts/run.sh runs when there is no
-// display, shows a logged-in agent measuring a voice-like stream, one line per interval, and a
-// Ctrl+C leaves nothing of it running.
+// display, shows two agents enrolled in the fleet manager measuring a voice-like stream each way,
+// one line per interval, and what to type next; a Ctrl+C leaves nothing of it running.
 
 #include <QDir>
 #include <QFile>
@@ -73,6 +73,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(twoIntervals(), 90000);
         QVERIFY2(intervals.size() >= 2, out.constData() + script.readAllStandardError());
         QVERIFY2(out.contains("Ctrl+C"), out.constData()); // the explanation comes first
+        // And what a user would type next, with the token from its file.
+        QVERIFY2(out.contains("curl -H \"Authorization: Bearer $TOKEN\" http://127.0.0.1:"), out.constData());
+        QVERIFY2(out.contains("/api/v1/intervals?test=1"), out.constData());
         for (const QRegularExpressionMatch& interval : intervals) {
             const QString line = interval.captured(0);
             // 50 datagrams a second on loopback: none lost, so the G.711 estimate is near its best.
@@ -82,7 +85,7 @@ private slots:
             QVERIFY2(packetsPerSecond > 40 && packetsPerSecond < 60, qPrintable(line));
         }
         const QStringList running = ProcessesIn(workPath);
-        QVERIFY2(running.size() >= 2, qPrintable(running.join(QLatin1Char('\n')))); // agent and test manager
+        QVERIFY2(running.size() >= 3, qPrintable(running.join(QLatin1Char('\n')))); // two agents and the test manager
 
         ::kill(static_cast<pid_t>(script.processId()), SIGINT);
         QVERIFY(script.waitForFinished(30000));
@@ -93,7 +96,8 @@ private slots:
         QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char('\n'))));
         // What the folder keeps for a look afterwards.
         QVERIFY(QFile::exists(workPath + QStringLiteral("/requests.jsonl")));
-        QVERIFY(QFile::exists(workPath + QStringLiteral("/plan.json")));
+        QVERIFY(QFile::exists(workPath + QStringLiteral("/fleet.sqlite")));
+        QVERIFY(QFile::exists(workPath + QStringLiteral("/api.token")));
     }
 };
 

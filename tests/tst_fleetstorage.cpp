@@ -219,7 +219,7 @@ private slots:
                 QVERIFY(portsOfB.insert(stream.port).second);
         }
         QCOMPARE(portsOfB.size(), size_t(2));
-        QCOMPARE(*portsOfB.begin(), Storage::FirstReceivingPort);
+        QCOMPARE(*portsOfB.begin(), Storage::FirstReceivingPort + (b - 1) * Storage::PortBlock);
 
         const int64_t firstPortOnB = storage.StreamsOfTest(first.id).at(0).port;
         QVERIFY(storage.DeleteTest(first.id, T0 + 1000));
@@ -233,6 +233,35 @@ private slots:
         QCOMPARE(storage.Tests().size(), size_t(2));
         QCOMPARE(storage.Tests(true).size(), size_t(3));
         QVERIFY(storage.Test(second.id));
+    }
+
+    // Agents at one address share its ports: a stream to one never gets a port that a live stream
+    // to another agent there has.
+    void portsSharedByAddress()
+    {
+        FRESH_URL(url);
+        Storage storage(url);
+        std::vector<int64_t> agents;
+        for (int i = 0; i < 3; ++i) {
+            agents.push_back(storage.CreateAgent("a" + std::to_string(i), {}, "h" + std::to_string(i), T0).id);
+            storage.StartRun(agents.back(), "run" + std::to_string(i), "127.0.0.1", T0);
+        }
+        std::vector<StreamSpec> streams;
+        for (int i = 0; i < 150; ++i)
+            streams.push_back(G711(agents[0], agents[1]));
+        AgentBudget budget;
+        budget.maxStreams = 1000;
+        budget.maxBitsPerSecond = 1e12;
+        storage.CreateTest("stream", "{}", streams, budget, T0);
+        storage.CreateTest("stream", "{}", {G711(agents[1], agents[2]), G711(agents[2], agents[0])}, budget, T0);
+        std::set<int64_t> ports;
+        for (const int64_t agent : agents) {
+            for (const StreamRecord& stream : storage.StreamsOfAgent(agent)) {
+                if (stream.spec.toAgent == agent)
+                    QVERIFY2(ports.insert(stream.port).second, qPrintable(QString::number(stream.port)));
+            }
+        }
+        QCOMPARE(ports.size(), size_t(152));
     }
 
     // Two processes (two storages on one database) creating tests to the same receiver at once:
@@ -321,8 +350,8 @@ private slots:
         QVERIFY(!storage.ClaimReceivingDelivery(a, "run-1", wanted.generation, T0));
         // An older generation read by a slower process is not sent after a newer one.
         QVERIFY(!storage.ClaimReceivingDelivery(a, "run-1", wanted.generation - 1, T0));
-        QVERIFY(storage.ClaimSendingDelivery(a, "run-1", wanted.generation));
-        QVERIFY(!storage.ClaimSendingDelivery(a, "run-1", wanted.generation));
+        QVERIFY(storage.ClaimSendingDelivery(a, "run-1", wanted.sendingGeneration));
+        QVERIFY(!storage.ClaimSendingDelivery(a, "run-1", wanted.sendingGeneration));
         // A new login: everything again.
         storage.StartRun(a, "run-2", "127.0.0.1", T0 + 1000);
         QVERIFY(storage.ClaimReceivingDelivery(a, "run-2", wanted.generation, T0 + 1000));
@@ -352,20 +381,23 @@ private slots:
         const int64_t b = storage.CreateAgent("b", {}, "hb", T0).id;
         storage.StartRun(a, "run-a", "192.0.2.1", T0);
         storage.StartRun(b, "run-b", "192.0.2.2", T0);
-        const int64_t aBefore = storage.Wanted(a, T0).generation;
+        const WantedState aBefore = storage.Wanted(a, T0);
         const int64_t bBefore = storage.Wanted(b, T0).generation;
         const TestRecord test = storage.CreateTest("stream", "{}", {G711(a, b)}, AgentBudget(), T0 + 100);
-        QVERIFY(storage.Wanted(a, T0 + 100).generation > aBefore);
+        // Nothing changes for the sender yet: its stream waits for the receiver's port.
+        QCOMPARE(storage.Wanted(a, T0 + 100).sendingGeneration, aBefore.sendingGeneration);
+        QCOMPARE(storage.Wanted(a, T0 + 100).generation, aBefore.generation);
         const WantedState receiver = storage.Wanted(b, T0 + 100);
         QVERIFY(receiver.generation > bBefore);
         QCOMPARE(receiver.receiving.size(), size_t(1));
         QVERIFY(storage.Wanted(a, T0 + 100).sending.empty());
         QVERIFY(!storage.Wanted(a, T0 + 100).sendingPending);
 
-        const int64_t aBeforePort = storage.Wanted(a, T0 + 200).generation;
+        const int64_t aBeforePort = storage.Wanted(a, T0 + 200).sendingGeneration;
         QVERIFY(storage.ClaimReceivingDelivery(b, "run-b", receiver.generation, T0 + 200));
         const WantedState early = storage.Wanted(a, T0 + 200 + Storage::PortOpenAllowanceMs - 1);
-        QVERIFY(early.generation > aBeforePort);
+        QVERIFY(early.sendingGeneration > aBeforePort);
+        QCOMPARE(early.generation, aBefore.generation);
         QVERIFY(early.sending.empty());
         QVERIFY(early.sendingPending);
         const WantedState due = storage.Wanted(a, T0 + 200 + Storage::PortOpenAllowanceMs);
@@ -377,7 +409,7 @@ private slots:
 
         // The receiver moving elsewhere changes what its senders want.
         storage.StartRun(b, "run-b2", "192.0.2.3", T0 + 5000);
-        QVERIFY(storage.Wanted(a, T0 + 5000).generation > due.generation);
+        QVERIFY(storage.Wanted(a, T0 + 5000).sendingGeneration > due.sendingGeneration);
         QCOMPARE(storage.Wanted(a, T0 + 5000).sending.at(0).toAddress, std::string("192.0.2.3"));
 
         // Deleting the test takes the stream and the port away, on both sides.
@@ -515,6 +547,39 @@ private slots:
         QCOMPARE(ofTest.at(0).attributesJson, std::string(R"({"Result":"noAlg"})"));
         QCOMPARE(*ofTest.at(0).serverAgent, int64_t(2));
         QCOMPARE(storage.VoipResults(std::nullopt).size(), size_t(2));
+    }
+
+    // The server's echo servers first; the client's start once they have had time to open, once;
+    // the echo servers off once no live test needs them.
+    void voipSignals()
+    {
+        FRESH_URL(url);
+        Storage storage(url);
+        const int64_t client = storage.CreateAgent("client", {}, "hc", T0).id;
+        const int64_t server = storage.CreateAgent("server", {}, "hs", T0).id;
+        storage.StartRun(client, "run-c", "192.0.2.1", T0);
+        storage.StartRun(server, "run-s", "192.0.2.2", T0);
+        const TestRecord test = storage.CreateVoipTest("{}", client, server, T0);
+        QCOMPARE(test.kind, std::string("voipReadiness"));
+        QVERIFY(storage.ClaimVoipSignals(client, "run-c", T0 + 100).clientStarts.empty());
+        const VoipDue serverDue = storage.ClaimVoipSignals(server, "run-s", T0 + 200);
+        QVERIFY(serverDue.echoServersOn);
+        QVERIFY(!storage.ClaimVoipSignals(server, "run-s", T0 + 300).echoServersOn);
+        QVERIFY(storage.ClaimVoipSignals(client, "run-c", T0 + 201).clientStarts.empty());
+        const VoipDue clientDue =
+            storage.ClaimVoipSignals(client, "run-c", T0 + 200 + Storage::PortOpenAllowanceMs);
+        QCOMPARE(clientDue.clientStarts.size(), size_t(1));
+        QCOMPARE(clientDue.clientStarts.at(0).testId, test.id);
+        QCOMPARE(clientDue.clientStarts.at(0).serverAddress, std::string("192.0.2.2"));
+        QCOMPARE(clientDue.clientStarts.at(0).clientAddress, std::string("192.0.2.1"));
+        QVERIFY(storage.ClaimVoipSignals(client, "run-c", T0 + 10000).clientStarts.empty());
+        QCOMPARE(*storage.VoipTestOfClient(client), test.id);
+        QVERIFY(!storage.VoipTestOfClient(server));
+
+        QVERIFY(storage.DeleteTest(test.id, T0 + 20000));
+        QVERIFY(storage.ClaimVoipSignals(server, "run-s", T0 + 20001).echoServersOff);
+        QVERIFY(!storage.ClaimVoipSignals(server, "run-s", T0 + 20002).echoServersOff);
+        QCOMPARE(*storage.VoipTests().at(0).stoppedMs, T0 + 20000);
     }
 
     // The URL shown in messages never carries the password.

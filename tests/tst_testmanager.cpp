@@ -1191,7 +1191,12 @@ private slots:
         QTest::newRow("unknown kind of broken reply")
             << QByteArray(R"({"accounts": [{"token": "T"}], "agents": [{"token": "T", "signals": [{"afterS": 1, "brokenReply": "odd"}]}]})")
             << withPlan << 1 << "\"brokenReply\" must be one of empty, shortBody";
-        QTest::newRow("no --plan") << goodPlan << QStringList{} << 2 << "--plan FILE is required";
+        // Without --plan it is the fleet manager, whose options do not mix with a plan.
+        QTest::newRow("--plan with --db") << goodPlan << (withPlan + QStringList{"--db", "sqlite:DIR/x.sqlite"}) << 2
+                                          << "--plan runs from a plan file; --db and the fleet options need the fleet mode";
+        QTest::newRow("fleet database of no folder")
+            << goodPlan << QStringList{"--db", "sqlite:DIR/no/such/folder/x.sqlite", "--listen", "127.0.0.1:0"} << 1
+            << "cannot open the database sqlite:DIR/no/such/folder/x.sqlite";
         QTest::newRow("--print-intervals without --log")
             << goodPlan << (withPlan + QStringList{"--print-intervals"}) << 2 << "--print-intervals needs --log FILE";
         QTest::newRow("negative run expiry grace")
@@ -1396,7 +1401,9 @@ private slots:
         QVERIFY(process.waitForFinished(10000));
         QCOMPARE(process.exitCode(), 0);
         const QByteArray text = process.readAllStandardOutput();
-        QVERIFY2(text.startsWith("Usage: testmanager --plan FILE [--listen ADDR:PORT] [--log FILE]"), text.constData());
+        QVERIFY2(text.startsWith("Usage: testmanager [--db URL] [--listen ADDR:PORT] [fleet options]\n"
+                                 "       testmanager --plan FILE [--listen ADDR:PORT] [--log FILE]"),
+                 text.constData());
         QVERIFY(text.contains("--help"));
     }
 
