@@ -1008,6 +1008,9 @@ private slots:
                 reports += answer.startsWith(VoipReadinessClient::ReportFirstLine) ? 1 : 0;
             }
         }
+        qInfo("%lld bytes sent in the address's name, %lld bytes back in %d answers (%.3g times)",
+              static_cast<long long>(sentBytes), static_cast<long long>(receivedBytes), answers,
+              static_cast<double>(receivedBytes) / static_cast<double>(sentBytes));
         QVERIFY2(receivedBytes <= sentBytes, qPrintable(QStringLiteral("%1 bytes back for %2").arg(receivedBytes).arg(sentBytes)));
         QVERIFY(answers <= Ports * Rounds);
         QVERIFY(answers > 0);
