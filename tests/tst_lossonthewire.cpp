@@ -37,7 +37,9 @@ constexpr int TestPacketBytes = 172;
 constexpr int IntervalS = 2;
 constexpr int Bursts = 4;
 constexpr int PacketsPerSecond = 100;
-constexpr int64_t BurstNs = 1400000000;  // then silence up to the closing datagram
+// A burst ends 1.3 s after its interval began; a packet held back in the slow class would have to
+// wait 0.7 s (13 times its 53 ms) to arrive after the interval's length.
+constexpr int64_t BurstNs = 1200000000; // then silence up to the closing datagram
 constexpr int64_t PeriodNs = 2500000000; // burst start to burst start
 constexpr int64_t CloseAtNs = 2400000000; // the closing datagram, from its burst's start
 const char* const SenderAddress = "10.79.0.1";
@@ -271,8 +273,8 @@ private slots:
               static_cast<long long>(truth.highest), static_cast<long long>(truth.distinct),
               static_cast<long long>(truth.Lost()), static_cast<long long>(truth.Duplicates()),
               static_cast<long long>(truth.late));
-        // The impairments did their work (2 % of 560 lost and 10 % held back; these fail about
-        // once in 10^5 runs).
+        // The impairments did their work (2 % of 480 lost, none lost in about one run of 16000;
+        // 10 % held back).
         QVERIFY(truth.Lost() > 0);
         QVERIFY(truth.late > 0);
         QCOMPARE(truth.dscps, QSet<int>{arrivingDscp});
