@@ -61,7 +61,7 @@ DatagramReader::DatagramReader(int socketDescriptor)
       messages(BatchSize)
 {
     kernelTimestamps = EnableReceiveTimestamps(descriptor);
-    EnableDatagramMarks(descriptor);
+    dropCounts = EnableDatagramMarks(descriptor);
 }
 
 bool DatagramReader::WaitReadable(int timeoutMs)
@@ -113,7 +113,9 @@ DatagramReader::ReadResult DatagramReader::ReadPending(ReceivedDatagram* out)
     int64_t receivedAt = batchClocks.monotonicNs;
     int64_t waitedNs = 0;
     int trafficClass = -1;
-    int64_t socketDrops = -1;
+    // The kernel adds the SO_RXQ_OVFL count only once it is above zero: with the option on, a
+    // datagram without it was queued before the socket dropped anything.
+    int64_t socketDrops = dropCounts ? 0 : -1;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
         if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
             timespec stamp{};

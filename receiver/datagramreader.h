@@ -80,6 +80,7 @@ private:
 
     int descriptor;
     bool kernelTimestamps = false;
+    bool dropCounts = false; // SO_RXQ_OVFL is on
     std::vector<uint8_t> buffers;  // BatchSize slots of BufferBytes
     std::vector<uint8_t> controls; // BatchSize slots of ControlBytes
     std::vector<sockaddr_storage> sources;
