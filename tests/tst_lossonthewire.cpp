@@ -44,6 +44,8 @@ constexpr int64_t PeriodNs = 2500000000; // burst start to burst start
 constexpr int64_t CloseAtNs = 2400000000; // the closing datagram, from its burst's start
 const char* const SenderAddress = "10.79.0.1";
 const char* const ReceiverAddress = "10.79.0.2";
+const char* const SenderAddress6 = "fd79::1";
+const char* const ReceiverAddress6 = "fd79::2";
 
 int64_t MonotonicNs()
 {
@@ -133,6 +135,12 @@ private slots:
             Run({ip, "-n", senderNs, "addr", "add", QString::fromLatin1(SenderAddress) + "/24", "dev", "lwtx0"}, &error) &&
             Run({ip, "-n", receiverNs, "addr", "add", QString::fromLatin1(ReceiverAddress) + "/24", "dev", "lwrx0"},
                 &error) &&
+            // nodad: the addresses are usable at once, without duplicate address detection.
+            Run({ip, "-n", senderNs, "addr", "add", QString::fromLatin1(SenderAddress6) + "/64", "dev", "lwtx0", "nodad"},
+                &error) &&
+            Run({ip, "-n", receiverNs, "addr", "add", QString::fromLatin1(ReceiverAddress6) + "/64", "dev", "lwrx0",
+                 "nodad"},
+                &error) &&
             Run({ip, "-n", senderNs, "link", "set", "lwtx0", "up"}, &error) &&
             Run({ip, "-n", receiverNs, "link", "set", "lwrx0", "up"}, &error) &&
             Run({ip, "-n", receiverNs, "link", "set", "lo", "up"}, &error) &&
@@ -166,10 +174,12 @@ private slots:
 
     void intervalsAddUpToTheCapture_data()
     {
+        QTest::addColumn<bool>("ipv6");
         QTest::addColumn<bool>("remark");
         QTest::addColumn<int>("arrivingDscp");
-        QTest::newRow("loss, duplicates and reordering, EF kept") << false << 46;
-        QTest::newRow("the same with EF re-marked CS0 on the path") << true << 0;
+        QTest::newRow("IPv4: loss, duplicates and reordering, EF kept") << false << false << 46;
+        QTest::newRow("IPv4: the same with EF re-marked CS0 on the path") << false << true << 0;
+        QTest::newRow("IPv6: the same with EF re-marked CS0 on the path") << true << true << 0;
     }
 
     // Sum of LostPackets = highest - lowest + 1 - distinct sequence numbers captured; sum of
@@ -179,17 +189,22 @@ private slots:
     {
         if (!skipReason.isEmpty())
             QSKIP(qPrintable(skipReason));
+        QFETCH(bool, ipv6);
         QFETCH(bool, remark);
         QFETCH(int, arrivingDscp);
+        const QString senderAddress = QString::fromLatin1(ipv6 ? SenderAddress6 : SenderAddress);
+        const QString receiverAddress = QString::fromLatin1(ipv6 ? ReceiverAddress6 : ReceiverAddress);
+        const QString family = QString::fromLatin1(ipv6 ? "ip6" : "ip");
 
         // Loss, duplicates and reordering take test packets only (udp length 180): the closing
         // datagrams pass untouched. The re-marking takes every datagram, first, so that
         // duplicates carry it as well.
-        const QString match = QStringLiteral("ip daddr %1 udp length %2").arg(ReceiverAddress).arg(TestPacketBytes + 8);
+        const QString match =
+            QStringLiteral("%1 daddr %2 udp length %3").arg(family, receiverAddress).arg(TestPacketBytes + 8);
         QString rules = QStringLiteral("table netdev impair {\n chain out {\n"
                                        "  type filter hook egress device \"lwtx0\" priority 0; policy accept;\n");
         if (remark)
-            rules += QStringLiteral("  ip daddr %1 meta l4proto udp ip dscp set cs0\n").arg(ReceiverAddress);
+            rules += QStringLiteral("  %1 daddr %2 meta l4proto udp %1 dscp set cs0\n").arg(family, receiverAddress);
         rules += QStringLiteral("  %1 numgen random mod 100 < 2 drop\n"
                                 "  %1 numgen random mod 100 < 10 meta priority set 1:2\n"
                                 "  %1 numgen random mod 100 < 1 dup to \"lwtx0\"\n }\n}\n")
@@ -205,12 +220,12 @@ private slots:
             TestNetns::InNamespace inReceiver(receiverSide, home);
             QVERIFY(inReceiver.Entered());
             port.reset(new UdpReceiverThread(&output, UdpReceiverObservationParams(),
-                                             QHostAddress(QString::fromLatin1(ReceiverAddress)), 0));
+                                             QHostAddress(receiverAddress), 0));
             port->start();
         }
         const quint16 receivingPort = port->BoundPort();
 
-        const QString captureFile = folder.filePath(QStringLiteral("wire-%1.pcap").arg(remark));
+        const QString captureFile = folder.filePath(QStringLiteral("wire-%1-%2.pcap").arg(ipv6).arg(remark));
         QProcess tcpdump;
         tcpdump.setReadChannel(QProcess::StandardError);
         tcpdump.start(Executable("ip"), {"netns", "exec", receiverNs, Executable("tcpdump"), "-i", "lwrx0", "-n", "-U",
@@ -230,19 +245,35 @@ private slots:
         {
             TestNetns::InNamespace inSender(senderSide, home);
             QVERIFY(inSender.Entered());
-            socketFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            socketFd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         }
         QVERIFY(socketFd >= 0);
         const int tos = 46 << 2; // EF
-        QVERIFY(::setsockopt(socketFd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 0);
-        sockaddr_in target{};
-        target.sin_family = AF_INET;
-        target.sin_port = htons(receivingPort);
-        ::inet_pton(AF_INET, ReceiverAddress, &target.sin_addr);
-        QVERIFY(::connect(socketFd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0);
-        sockaddr_in source{};
+        if (ipv6)
+            QVERIFY(::setsockopt(socketFd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos) == 0);
+        else
+            QVERIFY(::setsockopt(socketFd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 0);
+        sockaddr_storage target{};
+        socklen_t targetLength;
+        if (ipv6) {
+            auto* target6 = reinterpret_cast<sockaddr_in6*>(&target);
+            target6->sin6_family = AF_INET6;
+            target6->sin6_port = htons(receivingPort);
+            ::inet_pton(AF_INET6, ReceiverAddress6, &target6->sin6_addr);
+            targetLength = sizeof(sockaddr_in6);
+        } else {
+            auto* target4 = reinterpret_cast<sockaddr_in*>(&target);
+            target4->sin_family = AF_INET;
+            target4->sin_port = htons(receivingPort);
+            ::inet_pton(AF_INET, ReceiverAddress, &target4->sin_addr);
+            targetLength = sizeof(sockaddr_in);
+        }
+        QVERIFY(::connect(socketFd, reinterpret_cast<sockaddr*>(&target), targetLength) == 0);
+        sockaddr_storage source{};
         socklen_t sourceLength = sizeof source;
         ::getsockname(socketFd, reinterpret_cast<sockaddr*>(&source), &sourceLength);
+        // The port sits at the same place in both families' addresses.
+        const quint16 sourcePort = ntohs(reinterpret_cast<sockaddr_in*>(&source)->sin_port);
 
         const int perBurst = static_cast<int>(BurstNs * PacketsPerSecond / 1000000000);
         int64_t sequence = 0;
@@ -282,7 +313,7 @@ private slots:
             QCOMPARE(datagram.dscp, arrivingDscp);
 
         const QList<UdpReceiverObservationDataWithSrcInfo> records = output.Records().RecordsOf(
-            QHostAddress(QString::fromLatin1(SenderAddress)), ntohs(source.sin_port));
+            QHostAddress(senderAddress), sourcePort);
         QCOMPARE(records.size(), Bursts);
         int64_t expected = 0, received = 0, lost = 0, duplicates = 0, late = 0, datagramsSeen = 0;
         for (const UdpReceiverObservationDataWithSrcInfo& record : records) {
