@@ -11,6 +11,7 @@
 #include "receiver/intervaloutput.h"
 #include "receiver/udpreceiverthread.h"
 #include "sender/testpacket.h"
+#include "sender/udpsenderthread.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -87,6 +88,26 @@ bool Run(const QStringList& command, QString* error, const QByteArray& input = Q
     return true;
 }
 
+// The nft rules of the sending interface's egress. Loss, duplicates and reordering take test
+// packets only (udp length 180): datagrams of other lengths pass untouched. The re-marking takes
+// every datagram, first, so that duplicates carry it as well.
+QString ImpairmentRules(bool ipv6, bool remark)
+{
+    const QString family = QString::fromLatin1(ipv6 ? "ip6" : "ip");
+    const QString receiverAddress = QString::fromLatin1(ipv6 ? ReceiverAddress6 : ReceiverAddress);
+    const QString match =
+        QStringLiteral("%1 daddr %2 udp length %3").arg(family, receiverAddress).arg(TestPacketBytes + 8);
+    QString rules = QStringLiteral("table netdev impair {\n chain out {\n"
+                                   "  type filter hook egress device \"lwtx0\" priority 0; policy accept;\n");
+    if (remark)
+        rules += QStringLiteral("  %1 daddr %2 meta l4proto udp %1 dscp set cs0\n").arg(family, receiverAddress);
+    rules += QStringLiteral("  %1 numgen random mod 100 < 2 drop\n"
+                            "  %1 numgen random mod 100 < 10 meta priority set 1:2\n"
+                            "  %1 numgen random mod 100 < 1 dup to \"lwtx0\"\n }\n}\n")
+                 .arg(match);
+    return rules;
+}
+
 } // namespace
 
 class Tst_LossOnTheWire : public QObject
@@ -106,6 +127,38 @@ class Tst_LossOnTheWire : public QObject
     bool InSender(const QStringList& command, QString* error, const QByteArray& input = QByteArray())
     {
         return Run(QStringList{Executable("ip"), "netns", "exec", senderNs} + command, error, input);
+    }
+
+    bool LoadImpairments(bool ipv6, bool remark, QString* error)
+    {
+        QString ignored;
+        InSender({Executable("nft"), "delete", "table", "netdev", "impair"}, &ignored);
+        return InSender({Executable("nft"), "-f", "-"}, error, ImpairmentRules(ipv6, remark).toUtf8());
+    }
+
+    // tcpdump on the receiving interface, writing the datagrams to the port into the file, once
+    // it says it listens; false with what it said otherwise. In immediate mode each packet is
+    // written as it comes: otherwise the kernel hands packets over in blocks, and those of a
+    // block not yet handed over when tcpdump is stopped are never written.
+    bool StartCapture(QProcess* tcpdump, const QString& file, quint16 port, QString* error)
+    {
+        tcpdump->setReadChannel(QProcess::StandardError);
+        tcpdump->start(Executable("ip"), {"netns", "exec", receiverNs, Executable("tcpdump"), "-i", "lwrx0", "-n", "-U",
+                                          "--immediate-mode",
+                                          "-s", "128", "-w", file, "udp", "dst", "port", QString::number(port)});
+        if (!tcpdump->waitForStarted(5000)) {
+            *error = QStringLiteral("tcpdump did not start");
+            return false;
+        }
+        QElapsedTimer waited;
+        waited.start();
+        QByteArray says;
+        while (!says.contains("listening on") && waited.elapsed() < 10000) {
+            tcpdump->waitForReadyRead(200);
+            says += tcpdump->readAllStandardError();
+        }
+        *error = QString::fromLocal8Bit(says);
+        return says.contains("listening on");
     }
 
 private slots:
@@ -194,24 +247,9 @@ private slots:
         QFETCH(int, arrivingDscp);
         const QString senderAddress = QString::fromLatin1(ipv6 ? SenderAddress6 : SenderAddress);
         const QString receiverAddress = QString::fromLatin1(ipv6 ? ReceiverAddress6 : ReceiverAddress);
-        const QString family = QString::fromLatin1(ipv6 ? "ip6" : "ip");
 
-        // Loss, duplicates and reordering take test packets only (udp length 180): the closing
-        // datagrams pass untouched. The re-marking takes every datagram, first, so that
-        // duplicates carry it as well.
-        const QString match =
-            QStringLiteral("%1 daddr %2 udp length %3").arg(family, receiverAddress).arg(TestPacketBytes + 8);
-        QString rules = QStringLiteral("table netdev impair {\n chain out {\n"
-                                       "  type filter hook egress device \"lwtx0\" priority 0; policy accept;\n");
-        if (remark)
-            rules += QStringLiteral("  %1 daddr %2 meta l4proto udp %1 dscp set cs0\n").arg(family, receiverAddress);
-        rules += QStringLiteral("  %1 numgen random mod 100 < 2 drop\n"
-                                "  %1 numgen random mod 100 < 10 meta priority set 1:2\n"
-                                "  %1 numgen random mod 100 < 1 dup to \"lwtx0\"\n }\n}\n")
-                     .arg(match);
         QString error;
-        InSender({Executable("nft"), "delete", "table", "netdev", "impair"}, &error);
-        QVERIFY2(InSender({Executable("nft"), "-f", "-"}, &error, rules.toUtf8()), qPrintable(error));
+        QVERIFY2(LoadImpairments(ipv6, remark, &error), qPrintable(error));
 
         IntervalOutput output;
         std::unique_ptr<UdpReceiverThread> port;
@@ -227,19 +265,7 @@ private slots:
 
         const QString captureFile = folder.filePath(QStringLiteral("wire-%1-%2.pcap").arg(ipv6).arg(remark));
         QProcess tcpdump;
-        tcpdump.setReadChannel(QProcess::StandardError);
-        tcpdump.start(Executable("ip"), {"netns", "exec", receiverNs, Executable("tcpdump"), "-i", "lwrx0", "-n", "-U",
-                                         "-s", "128", "-w", captureFile, "udp", "dst", "port",
-                                         QString::number(receivingPort)});
-        QVERIFY(tcpdump.waitForStarted(5000));
-        QElapsedTimer waited;
-        waited.start();
-        QByteArray tcpdumpSays;
-        while (!tcpdumpSays.contains("listening on") && waited.elapsed() < 10000) {
-            tcpdump.waitForReadyRead(200);
-            tcpdumpSays += tcpdump.readAllStandardError();
-        }
-        QVERIFY2(tcpdumpSays.contains("listening on"), tcpdumpSays.constData());
+        QVERIFY2(StartCapture(&tcpdump, captureFile, receivingPort, &error), qPrintable(error));
 
         int socketFd = -1;
         {
@@ -340,6 +366,91 @@ private slots:
         QCOMPARE(received, truth.distinct);
         QCOMPARE(expected, truth.highest - truth.lowest + 1);
         QCOMPARE(datagramsSeen, int64_t(datagrams.size())); // test packets, copies and closing datagrams
+    }
+
+    // The agent's own sender stream (100 packets/s, 1 s intervals) through the same path. Its
+    // packets run on across the intervals' ends, so a late packet may arrive in the interval after
+    // its own, which already counted it lost: the loss may exceed the capture's by such packets,
+    // never by more than the late ones; everything else is the capture's exactly.
+    void aSenderStreamOfTheAgent()
+    {
+        if (!skipReason.isEmpty())
+            QSKIP(qPrintable(skipReason));
+        QString error;
+        QVERIFY2(LoadImpairments(false, false, &error), qPrintable(error));
+        IntervalOutput output;
+        std::unique_ptr<UdpReceiverThread> port;
+        {
+            TestNetns::InNamespace inReceiver(receiverSide, home);
+            QVERIFY(inReceiver.Entered());
+            port.reset(new UdpReceiverThread(&output, UdpReceiverObservationParams(),
+                                             QHostAddress(QString::fromLatin1(ReceiverAddress)), 0));
+            port->start();
+        }
+        const QString captureFile = folder.filePath(QStringLiteral("sender.pcap"));
+        QProcess tcpdump;
+        QVERIFY2(StartCapture(&tcpdump, captureFile, port->BoundPort(), &error), qPrintable(error));
+
+        UdpTxStreamConfigElement cfg;
+        cfg.DestinationHost = QString::fromLatin1(ReceiverAddress);
+        cfg.DestinationPort = port->BoundPort();
+        cfg.PacketSizeInBytes = TestPacketBytes;
+        cfg.TargetBandwidthBitsPerSecond = TestPacketBytes * 8 * PacketsPerSecond;
+        cfg.MeasurementsIntervalS = 1;
+        std::unique_ptr<UdpSenderThread> stream;
+        {
+            // The stream's socket lives in the sending namespace.
+            TestNetns::InNamespace inSender(senderSide, home);
+            QVERIFY(inSender.Entered());
+            stream.reset(new UdpSenderThread(UdpSenderStreamDescription::FromConfig(cfg)));
+            stream->SetSharedPacing(false);
+            stream->start();
+        }
+        QTest::qWait(5000);
+        stream->Abort();
+        QTest::qWait(500);
+        tcpdump.terminate();
+        QVERIFY(tcpdump.waitForFinished(5000));
+        port->StopAndWait();
+        port->FinishOpenIntervals();
+
+        QVector<CapturedDatagram> datagrams;
+        QVERIFY(ReadCapturedDatagrams(captureFile, port->BoundPort(), &datagrams));
+        const WireTruth truth = TruthOf(datagrams, TestPacketBytes);
+        qInfo("capture: %lld test packets, sequence %lld..%lld, %lld distinct, %lld lost, %lld duplicates, %lld late",
+              static_cast<long long>(truth.captured), static_cast<long long>(truth.lowest),
+              static_cast<long long>(truth.highest), static_cast<long long>(truth.distinct),
+              static_cast<long long>(truth.Lost()), static_cast<long long>(truth.Duplicates()),
+              static_cast<long long>(truth.late));
+        QVERIFY(truth.captured > 400);
+
+        const QList<UdpReceiverObservationDataWithSrcInfo> records =
+            output.Records().RecordsOf(QHostAddress(QString::fromLatin1(SenderAddress)), stream->BoundPort());
+        QVERIFY(records.size() >= 4);
+        int64_t expected = 0, received = 0, lost = 0, duplicates = 0, late = 0;
+        for (const UdpReceiverObservationDataWithSrcInfo& record : records) {
+            const UdpReceiverObservationData& data = record.data;
+            qInfo("interval: expected %lld received %lld lost %lld duplicates %lld late %lld all %d",
+                  static_cast<long long>(data.expectedPackets), static_cast<long long>(data.receivedTestPackets),
+                  static_cast<long long>(data.lostPackets), static_cast<long long>(data.duplicatePackets),
+                  static_cast<long long>(data.latePackets), data.receivedPackets);
+            QVERIFY(data.lostPackets >= 0);
+            QCOMPARE(data.expectedPackets, data.receivedTestPackets + data.lostPackets);
+            expected += data.expectedPackets;
+            received += data.receivedTestPackets;
+            lost += data.lostPackets;
+            duplicates += data.duplicatePackets;
+            late += data.latePackets;
+        }
+        QCOMPARE(duplicates, truth.Duplicates());
+        QCOMPARE(late, truth.late);
+        QCOMPARE(expected, truth.highest - truth.lowest + 1);
+        // A late packet of an interval already closed: lost there, late (not received) here.
+        const int64_t crossed = lost - truth.Lost();
+        qInfo("late packets that crossed an interval's end: %lld", static_cast<long long>(crossed));
+        QVERIFY(crossed >= 0);
+        QVERIFY(crossed <= truth.late);
+        QCOMPARE(received + crossed, truth.distinct);
     }
 };
 
