@@ -43,6 +43,11 @@ QVariant UdpReceiverObservationsModel::data(const QModelIndex& index, int role) 
     if (!index.isValid() || index.parent().isValid() || index.row() < 0 || index.row() >= rows.size())
         return QVariant();
     const UdpReceiverObservationData& data = rows[index.row()].data;
+    const bool packetCount = index.column() >= ExpectedColumn && index.column() <= HostDroppedColumn;
+    if (packetCount && (role == RawValueRole || role == Qt::DisplayRole)) {
+        const qlonglong count = PacketCount(data, index.column());
+        return role == RawValueRole ? QVariant(count) : QVariant(QString::number(count));
+    }
     if (role == RawValueRole) {
         switch (index.column()) {
         case StartColumn:
@@ -55,13 +60,6 @@ QVariant UdpReceiverObservationsModel::data(const QModelIndex& index, int role) 
             return rows[index.row()].voiceQuality.mos;
         case RFactorColumn:
             return rows[index.row()].voiceQuality.rFactor;
-        case ExpectedColumn:
-        case ReceivedColumn:
-        case LostColumn:
-        case DuplicateColumn:
-        case LateColumn:
-        case HostDroppedColumn:
-            return static_cast<qlonglong>(PacketCount(data, index.column()));
         default:
             return QVariant();
         }
@@ -101,13 +99,6 @@ QVariant UdpReceiverObservationsModel::data(const QModelIndex& index, int role) 
         return VoiceQualityText(quality, quality.mos);
     case RFactorColumn:
         return quality.basis == IntervalVoiceQuality::Basis::None ? QStringLiteral("n/a") : FormatG6(quality.rFactor);
-    case ExpectedColumn:
-    case ReceivedColumn:
-    case LostColumn:
-    case DuplicateColumn:
-    case LateColumn:
-    case HostDroppedColumn:
-        return QString::number(PacketCount(data, index.column()));
     case DscpColumn:
         return data.RemarkingText().isEmpty() ? data.ReceivedDscpText()
                                               : QStringLiteral("%1 (sent %2)").arg(data.ReceivedDscpText()).arg(data.sentDscp);
