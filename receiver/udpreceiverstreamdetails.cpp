@@ -89,6 +89,10 @@ UdpReceiverStreamDetails::UdpReceiverStreamDetails(const UdpReceiverRecordList* 
     ui->tableView->horizontalHeader()->setSectionResizeMode(LossColumn, QHeaderView::ResizeToContents);
     ui->tableView->horizontalHeader()->setSectionResizeMode(UdpReceiverObservationsModel::MosColumn,
                                                             QHeaderView::ResizeToContents);
+    // The packet counts are short numbers under longer headers: each as wide as its header.
+    for (int column = UdpReceiverObservationsModel::ExpectedColumn;
+         column <= UdpReceiverObservationsModel::HostDroppedColumn; ++column)
+        ui->tableView->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     ui->tableView->horizontalHeader()->setStretchLastSection(true);
     refreshTimer = new QTimer;
     connect(refreshTimer, &QTimer::timeout, this, &UdpReceiverStreamDetails::RefreshUI);
