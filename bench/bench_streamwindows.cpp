@@ -37,6 +37,8 @@ void FillRecords(UdpReceiverRecordList* records, int count, int sources)
         record.sourcePort = static_cast<quint16>(5000 + i % sources);
         record.data.startTime = start.addSecs(i);
         record.data.receivedPackets = 50;
+        record.data.receivedTestPackets = 50;
+        record.data.expectedPackets = 50 + i % 3;
         record.data.lostPackets = i % 3;
         record.data.jitterSumMs = 20;
         record.data.jitterSamples = 49;

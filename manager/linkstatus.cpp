@@ -19,6 +19,8 @@ void LinkStatus::NoteOutcome(const RequestOutcome& outcome, int requestTimeoutMs
     QString reason;
     if (outcome.refusedAsTooLarge) {
         reason = QStringLiteral("reply refused: longer than %1 bytes").arg(maxReplyBytes);
+    } else if (outcome.refusedOverBudget) {
+        reason = QStringLiteral("reply refused: the replies held would pass %1 bytes").arg(maxReplyBytes);
     } else if (outcome.abandonedAfterDeadline) {
         reason = outcome.answered ? QStringLiteral("reply not finished within %1 ms").arg(requestTimeoutMs)
                                   : QStringLiteral("no answer");

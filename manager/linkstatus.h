@@ -11,6 +11,7 @@ struct RequestOutcome
     int httpStatus = 0;
     QString reasonPhrase;
     bool refusedAsTooLarge = false;
+    bool refusedOverBudget = false; // the replies held together would have passed the cap
     bool abandonedAfterDeadline = false;
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     QString errorString;

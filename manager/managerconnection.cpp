@@ -21,6 +21,7 @@
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
+#include <QUuid>
 #include <QXmlStreamReader>
 
 #include <algorithm>
@@ -66,6 +67,38 @@ std::string LocalIpAddresses()
             addresses << address.toString();
     }
     return Utf8(addresses.join(QLatin1Char(';')));
+}
+
+// The signal element with the attribute ReportId='id' added at the end of its start tag (a '>'
+// inside a quoted value does not end it); a text that is no element is left as it is.
+std::string WithReportId(const std::string& signalText, const QString& id)
+{
+    if (signalText.empty() || signalText[0] != '<')
+        return signalText;
+    char quote = 0;
+    for (size_t at = 1; at < signalText.size(); ++at) {
+        const char c = signalText[at];
+        if (quote != 0) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '>') {
+            size_t end = at;
+            while (end > 1 && (signalText[end - 1] == '/' || signalText[end - 1] == ' '))
+                --end;
+            return signalText.substr(0, end) + " ReportId='" + id.toStdString() + "'" + signalText.substr(end);
+        }
+    }
+    return signalText;
+}
+
+// An HTTP status with which the test manager (or what stands before it) has taken the report or
+// refuses it as such: 2xx, or 4xx except 408 (request time-out) and 429 (too many requests),
+// which ask to try again later, as 5xx (a gateway whose manager is away) and 1xx/3xx do.
+bool AcknowledgesReport(int status)
+{
+    return (status >= 200 && status < 300) || (status >= 400 && status < 500 && status != 408 && status != 429);
 }
 
 // Every start element of the document in order, nested ones included. Unlike
@@ -186,6 +219,7 @@ void ManagerConnection::ProcessIncomingResponses()
         }
     }
     incomingResponses.clear();
+    incomingBytes = 0;
 }
 
 void ManagerConnection::ProcessResponseChunk(const QByteArray& body)
@@ -286,11 +320,10 @@ void ManagerConnection::SendSignalToServer(const std::string& signalText, bool e
 {
     TRACE_MESSAGE(ModuleManagerC, TraceLevelNotable,
                   QStringLiteral("sending signal to server: ") + TracedSignalText(MaskPassword(signalText)));
-    const quint64 id = outgoingSignals.Add(BuildRequestFrame(signalText, encrypt), maxQueuedReports.load());
-    if (!queue) {
-        for (const PendingReport& report : outgoingSignals.TakeToPost(host, id, true))
-            Post(report.frame, false, report.id);
-    }
+    const std::string report = WithReportId(signalText, QUuid::createUuid().toString(QUuid::WithoutBraces));
+    const quint64 id = outgoingSignals.Add(BuildRequestFrame(report, encrypt), maxQueuedReports.load());
+    if (!queue)
+        PostWaitingReports(id);
 }
 
 void ManagerConnection::SendPing(const std::string& signalText)
@@ -310,8 +343,11 @@ QNetworkReply* ManagerConnection::SendSignalToServerInternal(const QByteArray& f
 // cap is refused before it is held whole, and gives the request its deadline.
 QNetworkReply* ManagerConnection::Post(const QByteArray& frame, bool ping, quint64 reportId)
 {
-    const QNetworkRequest request =
+    QNetworkRequest request =
         OctetStreamRequest(QStringLiteral("http://") + host + QLatin1String(agentManagerRelativeUrl));
+    // The HTTP client takes high-priority requests first from what waits for a connection.
+    if (ping)
+        request.setPriority(QNetworkRequest::HighPriority);
     QNetworkReply* reply = networkAccessManager->post(request, frame);
     reply->setProperty(itIsAgentManager_propertyName, true);
     ++requestsInProgress;
@@ -326,7 +362,7 @@ QNetworkReply* ManagerConnection::Post(const QByteArray& frame, bool ping, quint
         reply->setReadBufferSize(ReplyReadAheadBytes);
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > MaxReplyBytes && reply->isRunning())
-            RefuseAsTooLarge(reply);
+            Refuse(reply, false);
     });
     ArmDeadline(reply, requestTimeoutMs, [this, reply] {
         auto abandoned = requests.find(reply);
@@ -347,12 +383,19 @@ void ManagerConnection::KeepConnectionsLowDelay()
     SetLowDelayOnConnectionsToPort(static_cast<quint16>(QUrl(QStringLiteral("http://") + host).port(80)));
 }
 
-void ManagerConnection::RefuseAsTooLarge(QNetworkReply* reply)
+void ManagerConnection::Refuse(QNetworkReply* reply, bool overBudget)
 {
     auto state = requests.find(reply);
-    if (state != requests.end())
-        state->refusedAsTooLarge = true;
+    if (state != requests.end()) {
+        state->refusedAsTooLarge = !overBudget;
+        state->refusedOverBudget = overBudget;
+    }
     reply->abort();
+}
+
+qint64 ManagerConnection::HeldReplyBytes() const
+{
+    return inFlightBodyBytes + incomingBytes.load();
 }
 
 void ManagerConnection::OnReplyData(QNetworkReply* reply)
@@ -362,10 +405,16 @@ void ManagerConnection::OnReplyData(QNetworkReply* reply)
         return;
     const qint64 available = reply->bytesAvailable();
     if (state->body.size() + available > MaxReplyBytes) {
-        RefuseAsTooLarge(reply);
+        Refuse(reply, false);
         return;
     }
-    state->body.append(reply->read(available));
+    if (HeldReplyBytes() + available > MaxReplyBytes) {
+        Refuse(reply, true);
+        return;
+    }
+    const QByteArray data = reply->read(available);
+    state->body.append(data);
+    inFlightBodyBytes += data.size();
 }
 
 void ManagerConnection::OnNetworkReplyFinished(QNetworkReply* reply)
@@ -375,48 +424,61 @@ void ManagerConnection::OnNetworkReplyFinished(QNetworkReply* reply)
         if (found != requests.end()) {
             Request state = *found;
             requests.erase(found);
+            inFlightBodyBytes -= state.body.size();
             if (requestsInProgress.fetch_sub(1) <= 0)
                 requestsInProgress = 0;
             if (state.ping)
                 pingsInProgress = std::max(0, pingsInProgress - 1);
             KeepConnectionsLowDelay();
             QByteArray& body = state.body;
-            if (reply->isReadable() && !state.refusedAsTooLarge)
-                body += reply->read(std::max<qint64>(0, MaxReplyBytes + 1 - body.size()));
-            if (body.size() > MaxReplyBytes)
-                state.refusedAsTooLarge = true;
-            // Any HTTP status means that the test manager has the request; without one (refused
-            // connection, network error, abandoned before the status line) it may not.
+            if (reply->isReadable() && !state.refusedAsTooLarge && !state.refusedOverBudget) {
+                const qint64 room = std::max<qint64>(0, MaxReplyBytes - HeldReplyBytes());
+                body += reply->read(std::min(MaxReplyBytes - body.size(), room) + 1);
+                if (body.size() > MaxReplyBytes)
+                    state.refusedAsTooLarge = true;
+                else if (body.size() > room)
+                    state.refusedOverBudget = true;
+            }
+            // Without an HTTP status (refused connection, network error, abandoned before the
+            // status line) the test manager may not have the request; with one, the status says
+            // whether it has taken a report.
             const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
             const bool answered = status.isValid();
+            const bool reached = answered && AcknowledgesReport(status.toInt());
             if (state.reportId != 0) {
-                if (answered)
+                if (reached)
                     outgoingSignals.Acknowledge(state.reportId);
                 else
                     outgoingSignals.Keep(state.reportId);
+                if (reached && status.toInt() >= 400)
+                    TRACE_MESSAGE(ModuleManagerC, TraceLevelError,
+                                  QStringLiteral("report refused by the test manager: HTTP status %1 %2; not sent again")
+                                      .arg(status.toInt())
+                                      .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
             }
             RequestOutcome outcome;
             outcome.answered = answered;
             outcome.httpStatus = status.toInt();
             outcome.reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
             outcome.refusedAsTooLarge = state.refusedAsTooLarge;
+            outcome.refusedOverBudget = state.refusedOverBudget;
             outcome.abandonedAfterDeadline = state.abandonedAfterDeadline;
             outcome.error = reply->error();
             outcome.errorString = reply->errorString();
             outcome.postedAt = state.postedAt;
             linkStatus.NoteOutcome(outcome, requestTimeoutMs, MaxReplyBytes);
             const bool probing = outgoingSignals.ProbeMode();
-            if (answered && probing) {
+            if (reached && probing) {
                 outgoingSignals.SetProbeMode(false);
                 TRACE_MESSAGE(ModuleManagerC, TraceLevelNotable,
                               QStringLiteral("test manager answers again; %1 reports waiting").arg(PendingReportCount()));
             }
-            if (answered && state.reportId != 0) {
+            if (reached && state.reportId != 0) {
                 // The answered report's place goes to the next one at once: waiting for the
                 // tick would hold the reports to the cap per second, fewer than a thousand
                 // streams make.
                 PostWaitingReports();
-            } else if (!answered && !probing) {
+            } else if (!reached && !probing) {
                 outgoingSignals.SetProbeMode(true);
                 TRACE_MESSAGE(ModuleManagerC, TraceLevelError,
                               QStringLiteral("test manager not reached: %1; %2 reports kept to send again")
@@ -427,6 +489,10 @@ void ManagerConnection::OnNetworkReplyFinished(QNetworkReply* reply)
                 TRACE_MESSAGE(ModuleManagerC, TraceLevelError,
                               QStringLiteral("reply from the test manager refused: longer than %1 bytes")
                                   .arg(MaxReplyBytes));
+            } else if (state.refusedOverBudget) {
+                TRACE_MESSAGE(ModuleManagerC, TraceLevelError,
+                              QStringLiteral("reply from the test manager refused: the replies held would pass %1 bytes")
+                                  .arg(MaxReplyBytes));
             } else if (state.abandonedAfterDeadline) {
                 TRACE_MESSAGE(ModuleManagerC, TraceLevelError,
                               QStringLiteral("request to the test manager abandoned: not finished within %1 ms "
@@ -436,6 +502,7 @@ void ManagerConnection::OnNetworkReplyFinished(QNetworkReply* reply)
             } else if (!body.isEmpty()) {
                 std::lock_guard<std::mutex> lock(incomingLock);
                 incomingResponses.append(body);
+                incomingBytes += body.size();
             }
         }
     } catch (const std::exception& e) {

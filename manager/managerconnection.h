@@ -35,10 +35,15 @@ public:
 
     void OnTimer1S();
 
-    // Sends one signal (its XML element). queue: only appends the frame for the next tick (any
-    // thread); otherwise posts it at once (GUI thread). Either way the frame is a report that is
-    // kept until the test manager has answered it with any HTTP status, and posted again after
-    // a network error or time-out.
+    // Sends one signal (its XML element) as a report: the element gains an attribute ReportId (a
+    // UUID without braces) that stays the same however often the report is posted, so that a
+    // manager can drop a copy; delivery is at least once. The report is kept until the test
+    // manager acknowledges it: with a 2xx status, or with a 4xx other than 408 and 429 (it
+    // refuses the report itself, which is then recorded and not sent again). No answer, a
+    // network error, the deadline, 408, 429 or 5xx (a gateway whose manager is away) keep it to
+    // be posted again. queue: only adds it for the next tick (any thread); otherwise it is posted
+    // at once where the in-flight limit and probe mode let it go, else it waits its turn like a
+    // queued one (GUI thread).
     void SendSignalToServer(const std::string& signalText, bool encrypt, bool queue);
     // Posts one frame, untracked. GUI thread.
     QNetworkReply* SendSignalToServerInternal(const QByteArray& frame);
@@ -87,8 +92,12 @@ public:
     // finished this long after it was posted, however slowly its bytes still trickle in, so
     // that one stuck reply cannot stop the pings for good.
     int requestTimeoutMs = 30000;
-    // A reply body longer than this is refused and its request abandoned.
+    // The bytes of reply bodies held at once, all together: those of the replies in flight and
+    // those that wait for the next tick. A reply that would pass it is refused and its request
+    // abandoned.
     static constexpr qint64 MaxReplyBytes = 16 * 1024 * 1024;
+    // The reply bytes held now (see MaxReplyBytes). GUI thread.
+    qint64 HeldReplyBytes() const;
     // Reports waiting for an answer beyond this many: the oldest waiting one is dropped.
     std::atomic<int> maxQueuedReports{10000};
     // At exit, how long the reports still waiting may take to reach the test manager.
@@ -118,6 +127,7 @@ private:
         // The body as it arrives, read as it comes so that its size can be capped.
         QByteArray body;
         bool refusedAsTooLarge = false;
+        bool refusedOverBudget = false;
         bool abandonedAfterDeadline = false;
     };
 
@@ -131,7 +141,7 @@ private:
     QNetworkReply* Post(const QByteArray& frame, bool ping, quint64 reportId);
     void RecordDroppedReports(double now, bool evenIfRecent);
     void OnReplyData(QNetworkReply* reply);
-    void RefuseAsTooLarge(QNetworkReply* reply);
+    void Refuse(QNetworkReply* reply, bool overBudget);
     void KeepConnectionsLowDelay();
     LinkFacts Facts() const;
 
@@ -153,6 +163,8 @@ private:
 
     std::mutex incomingLock;
     QList<QByteArray> incomingResponses;
+    std::atomic<qint64> incomingBytes{0}; // of incomingResponses, changed under incomingLock
+    qint64 inFlightBodyBytes = 0; // of the bodies in requests
     // Reports, each until the test manager has acknowledged it (any thread).
     ReportQueue outgoingSignals;
 

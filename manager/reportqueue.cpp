@@ -20,7 +20,7 @@ quint64 ReportQueue::Add(const QByteArray& frame, int maxQueued)
     return report.id;
 }
 
-std::vector<PendingReport> ReportQueue::TakeToPost(const QString& host, quint64 onlyId, bool ignoreLimits)
+std::vector<PendingReport> ReportQueue::TakeToPost(const QString& host, quint64 onlyId)
 {
     std::lock_guard<std::mutex> guard(lock);
     int inFlight = 0;
@@ -29,7 +29,7 @@ std::vector<PendingReport> ReportQueue::TakeToPost(const QString& host, quint64 
     const int limit = probeMode ? 1 : maxInFlight;
     std::vector<PendingReport> taken;
     for (PendingReport& report : reports) {
-        if (inFlight >= limit && !ignoreLimits)
+        if (inFlight >= limit)
             break;
         if (report.inFlight || (!report.triedHost.isEmpty() && report.triedHost != host))
             continue;

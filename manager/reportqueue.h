@@ -24,9 +24,11 @@ struct PendingReport
 class ReportQueue
 {
 public:
-    // Reports in flight at most; each answer lets the next waiting one go. Kept small enough that
-    // the HTTP client's few connections per host carry them all well within the request deadline.
-    static constexpr int DefaultMaxInFlight = 100;
+    // Reports in flight at most; each answer lets the next waiting one go. The HTTP client opens
+    // six connections per host and queues what finds none free, with the queueing time counted
+    // against the request's deadline: five reports leave a connection free for a ping, and no
+    // report waits in that queue behind others while its deadline runs.
+    static constexpr int DefaultMaxInFlight = 5;
     // Dropped reports are recorded at once and then at most this often.
     static constexpr double DropRecordPeriodMs = 60000;
 
@@ -36,9 +38,8 @@ public:
 
     // The reports to post now to host, oldest first, each marked in flight and tied to host:
     // as many as the in-flight limit leaves room for, one at most in probe mode. A report first
-    // posted to another host is not handed out. With onlyId, only that report, if there is room
-    // (or whether or not there is, with ignoreLimits).
-    std::vector<PendingReport> TakeToPost(const QString& host, quint64 onlyId = 0, bool ignoreLimits = false);
+    // posted to another host is not handed out. With onlyId, only that report, if there is room.
+    std::vector<PendingReport> TakeToPost(const QString& host, quint64 onlyId = 0);
     // The test manager acknowledged the report: it goes.
     void Acknowledge(quint64 id);
     // The report did not reach the test manager: it waits to be posted again.

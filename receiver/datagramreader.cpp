@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/uio.h>
 
@@ -29,10 +30,21 @@ bool EnableReceiveTimestamps(int socketDescriptor)
     return ::setsockopt(socketDescriptor, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
 }
 
+bool EnableDatagramMarks(int socketDescriptor)
+{
+    const int on = 1;
+    // Both families: a dual-stack socket hands IPv4 datagrams with IP_TOS, IPv6 ones with
+    // IPV6_TCLASS. Whichever the socket's family does not know fails harmlessly.
+    ::setsockopt(socketDescriptor, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+    ::setsockopt(socketDescriptor, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
+    return ::setsockopt(socketDescriptor, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
+}
+
 int PrepareReceivingSocket(int socketDescriptor, const QString& socketName)
 {
     const int grantedBytes = RequestReceiveBuffer(socketDescriptor, WantedReceiveBufferBytes);
     EnableReceiveTimestamps(socketDescriptor);
+    EnableDatagramMarks(socketDescriptor);
     TRACE_MESSAGE(ModuleUDPRX, TraceLevelNotable,
                   QStringLiteral("%1: receive buffer of %2 bytes granted (%3 asked)")
                       .arg(socketName)
@@ -49,6 +61,7 @@ DatagramReader::DatagramReader(int socketDescriptor)
       messages(BatchSize)
 {
     kernelTimestamps = EnableReceiveTimestamps(descriptor);
+    dropCounts = EnableDatagramMarks(descriptor);
 }
 
 bool DatagramReader::WaitReadable(int timeoutMs)
@@ -99,6 +112,10 @@ DatagramReader::ReadResult DatagramReader::ReadPending(ReceivedDatagram* out)
     msghdr& message = messages[i].msg_hdr;
     int64_t receivedAt = batchClocks.monotonicNs;
     int64_t waitedNs = 0;
+    int trafficClass = -1;
+    // The kernel adds the SO_RXQ_OVFL count only once it is above zero: with the option on, a
+    // datagram without it was queued before the socket dropped anything.
+    int64_t socketDrops = dropCounts ? 0 : -1;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
         if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
             timespec stamp{};
@@ -106,9 +123,23 @@ DatagramReader::ReadResult DatagramReader::ReadPending(ReceivedDatagram* out)
             const int64_t stampNs = static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
             receivedAt = MonotonicTimeOfKernelStamp(stampNs, batchClocks);
             waitedNs = batchClocks.monotonicNs - receivedAt;
-            break;
+        } else if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SO_RXQ_OVFL) {
+            uint32_t drops = 0;
+            std::memcpy(&drops, CMSG_DATA(header), sizeof drops);
+            socketDrops = drops;
+        } else if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_TOS) {
+            uint8_t tos = 0;
+            std::memcpy(&tos, CMSG_DATA(header), sizeof tos);
+            trafficClass = tos;
+        } else if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_TCLASS) {
+            int tclass = 0;
+            std::memcpy(&tclass, CMSG_DATA(header), sizeof tclass);
+            trafficClass = tclass & 0xff;
         }
     }
+    // The DSCP is the traffic class byte's upper six bits; the lower two are ECN.
+    out->dscp = trafficClass < 0 ? -1 : trafficClass >> 2;
+    out->socketDrops = socketDrops;
     out->data = reinterpret_cast<const uint8_t*>(parts[i].iov_base);
     out->length = static_cast<int>(messages[i].msg_len);
     out->source = NormalisedSource(sources[i]);

@@ -19,6 +19,11 @@ int RequestReceiveBuffer(int socketDescriptor, int bytes);
 // with their arrival too. Returns whether the socket took the option.
 bool EnableReceiveTimestamps(int socketDescriptor);
 
+// Asks the kernel to hand every datagram of the socket with its traffic class byte (IP_RECVTOS,
+// IPV6_RECVTCLASS: its DSCP) and the socket's count of datagrams dropped so far for want of room
+// (SO_RXQ_OVFL). Returns whether the socket took the drop count.
+bool EnableDatagramMarks(int socketDescriptor);
+
 // Receive buffer asked for every receiving socket: bursts of high-rate streams must not overflow
 // it while the reading thread is descheduled.
 constexpr int WantedReceiveBufferBytes = 8 * 1024 * 1024;
@@ -39,6 +44,8 @@ struct ReceivedDatagram
     DatagramSource source;
     int64_t receivedAtNs = 0;
     int64_t waitedNs = 0;
+    int dscp = -1;            // the DSCP it carried (0..63), -1 when the system did not say
+    int64_t socketDrops = -1; // datagrams the socket had dropped when this one was queued; -1: not known
 };
 
 // Reads datagrams from a bound UDP socket's descriptor with plain system calls. The receive time
@@ -73,6 +80,7 @@ private:
 
     int descriptor;
     bool kernelTimestamps = false;
+    bool dropCounts = false; // SO_RXQ_OVFL is on
     std::vector<uint8_t> buffers;  // BatchSize slots of BufferBytes
     std::vector<uint8_t> controls; // BatchSize slots of ControlBytes
     std::vector<sockaddr_storage> sources;

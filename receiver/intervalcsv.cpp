@@ -11,13 +11,20 @@ QString CsvFileName(const QDate& date)
     return QStringLiteral("Norvastelle.RavidadIrerod_%1.csv").arg(date.toString(QStringLiteral("yy-MM-dd")));
 }
 
-const char* const CsvHeader = "Source,StartTime,JitterMeanMs,JitterMaxMs,PacketsExpected,PacketLost,PacketLossPercent";
+// The figures after PacketLossPercent came later: readers of the first seven columns are unchanged.
+const char* const CsvHeader = "Source,StartTime,JitterMeanMs,JitterMaxMs,PacketsExpected,PacketLost,PacketLossPercent,"
+                              "ExpectedPackets,ReceivedPackets,LostPackets,DuplicatePackets,LatePackets,"
+                              "HostDroppedPackets,ReceivedDscp";
 
 QByteArray CsvRow(const UdpReceiverObservationDataWithSrcInfo& record)
 {
     const UdpReceiverObservationData& data = record.data;
     const double lossPercent = data.receivedPackets == 0 ? 100.0 : data.LossPercent();
-    return QStringLiteral("%1:%2,%3,%4,%5,%6,%7,%8")
+    // Several values are one field: quoted, as CSV quotes a field that holds its separator.
+    QString dscp = data.ReceivedDscpText();
+    if (dscp.contains(QLatin1Char(',')))
+        dscp = QLatin1Char('"') + dscp + QLatin1Char('"');
+    return QStringLiteral("%1:%2,%3,%4,%5,%6,%7,%8,%9,")
         .arg(ReportedAddressText(record.sourceAddress))
         .arg(record.sourcePort)
         .arg(data.startTime.toLocalTime().toString(QStringLiteral("yy-MM-dd hh:mm:ss.zzz")))
@@ -26,7 +33,16 @@ QByteArray CsvRow(const UdpReceiverObservationDataWithSrcInfo& record)
         .arg(data.ExpectedPackets())
         .arg(data.lostPackets)
         .arg(FormatG6(lossPercent))
-        .toLocal8Bit();
+        .arg(data.ExpectedPackets())
+        .toLocal8Bit() +
+           QStringLiteral("%1,%2,%3,%4,%5,%6")
+               .arg(data.receivedTestPackets)
+               .arg(data.lostPackets)
+               .arg(data.duplicatePackets)
+               .arg(data.latePackets)
+               .arg(data.hostDroppedPackets)
+               .arg(dscp)
+               .toLocal8Bit();
 }
 
 bool AppendRecordToCsvFile(const QString& fileName, const UdpReceiverObservationDataWithSrcInfo& record)

@@ -70,9 +70,10 @@ std::string BuildUdpRxObservationSignal(const FinishedInterval& finished, const 
     const std::string runId = EscapeXml(currentRunId.toLocal8Bit().toStdString());
     const std::string startTime = EscapeXml(
         data.startTime.toLocalTime().toString(QStringLiteral("yyyyMMdd HHmmss.zzz")).toLocal8Bit().toStdString());
-    const double packetLoss = data.receivedPackets == 0
-                                  ? 1.0
-                                  : data.lostPackets / static_cast<double>(data.ExpectedPackets());
+    // Nothing expected (no test packet) is no loss, not a ratio of 0 to 0.
+    const double packetLoss = data.receivedPackets == 0      ? 1.0
+                              : data.ExpectedPackets() == 0 ? 0.0
+                                                            : data.lostPackets / static_cast<double>(data.ExpectedPackets());
     const std::string mosAttribute = std::isnan(mos) ? std::string() : Format(" G107MOS='%f'", static_cast<double>(mos));
     // The texts are joined outside Format, whose result is capped at 4095 characters: a long run
     // id must not cut the element short. Only numbers go through it.
@@ -89,7 +90,15 @@ std::string BuildUdpRxObservationSignal(const FinishedInterval& finished, const 
            startTime +
            // The agent's own share: how long datagrams waited in the socket for this agent to read
            // them (its backlog, not the network's delay).
-           Format("' AgentBacklogMaxMs='%f' />", data.maxReaderBacklogMs);
+           Format("' AgentBacklogMaxMs='%f'", data.maxReaderBacklogMs) +
+           // The sequence-number figures and the markings, after every older attribute: managers
+           // that do not know them pass over them.
+           Format(" ExpectedPackets='%lld' ReceivedPackets='%lld' LostPackets='%lld' DuplicatePackets='%lld'"
+                  " LatePackets='%lld' HostDroppedPackets='%lld' ReceivedDscp='",
+                  static_cast<long long>(data.expectedPackets), static_cast<long long>(data.receivedTestPackets),
+                  static_cast<long long>(data.lostPackets), static_cast<long long>(data.duplicatePackets),
+                  static_cast<long long>(data.latePackets), static_cast<long long>(data.hostDroppedPackets)) +
+           data.ReceivedDscpText().toStdString() + "' />";
 }
 
 void ReportIntervalToManager(const FinishedInterval& finished)

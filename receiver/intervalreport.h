@@ -23,8 +23,7 @@ float MosForReport(const FinishedInterval& finished);
 // jitter-buffer simulation it is the estimate MosForReport makes for the report. With the
 // simulation off (every port opened from the receiver tab) the report carries no MOS, but the
 // windows still show one, from the loss that the sequence numbers give, taken as random loss
-// (BurstR 1) and with the port's codec; a negative loss (repeated datagrams) counts as none. An
-// interval without test packets has none.
+// (BurstR 1) and with the port's codec. An interval without test packets has none.
 IntervalVoiceQuality VoiceQualityForWindows(const FinishedInterval& finished);
 
 // The udpRxObservation element of a finished interval. A MOS that is not a number is left out

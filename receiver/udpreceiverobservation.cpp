@@ -7,6 +7,7 @@
 #include "receiver/udpreceiverjitterhistogram.h"
 #include "settings/settings.h"
 
+#include <QStringList>
 #include <cmath>
 
 namespace {
@@ -53,9 +54,31 @@ UdpReceiverObservation::~UdpReceiverObservation()
     UdpReceiverJitterHistogram::Release(histogram);
 }
 
+QString UdpReceiverObservationData::ReceivedDscpText() const
+{
+    QStringList values;
+    for (int dscp = 63; dscp >= 0; --dscp) {
+        if (receivedDscpMask & (uint64_t(1) << dscp))
+            values << QString::number(dscp);
+    }
+    return values.join(QLatin1Char(','));
+}
+
+void UdpReceiverObservation::NoteSocketDrops(int64_t droppedSoFar)
+{
+    if (droppedSoFar < 0)
+        return;
+    if (socketDropsAtStart < 0)
+        socketDropsAtStart = droppedSoFar;
+    socketDropsSeen = droppedSoFar;
+    data.hostDroppedPackets = std::max<int64_t>(droppedSoFar - socketDropsAtStart, 0);
+}
+
 void UdpReceiverObservation::ResetCounters(int64_t startNs)
 {
     data = UdpReceiverObservationData();
+    sequences.StartInterval();
+    socketDropsAtStart = socketDropsSeen;
     intervalStartNs = startNs;
     lastReceivedNs = 0;
     data.startTime = QDateTime::currentDateTimeUtc();
@@ -127,15 +150,18 @@ void UdpReceiverObservation::ProcessNorvastellePacket(const TestPacket::Header& 
         data.rfc3550JitterMs += (d - data.rfc3550JitterMs) * 0.0625;
         if (data.rfc3550JitterMs > data.maxRfc3550JitterMs)
             data.maxRfc3550JitterMs = data.rfc3550JitterMs;
-        // Loss, RFC 3550 A.3: lost = (sequence - interval's first + 1) - received, at a packet above its predecessor.
-        if (seq > data.previousSequenceNumber)
-            data.lostPackets = WrappingSub(WrappingAdd(WrappingSub(seq, data.firstSequenceNumber), 1),
-                                           data.receivedPackets);
     } else {
         data.hasFirst = true;
         data.firstSequenceNumber = seq;
     }
     data.previousSequenceNumber = seq;
+    sequences.OnSequenceNumber(seq);
+    const SequenceCounter::Interval counts = sequences.Current();
+    data.expectedPackets = counts.expected;
+    data.receivedTestPackets = counts.received;
+    data.lostPackets = counts.lost;
+    data.duplicatePackets = counts.duplicates;
+    data.latePackets = counts.late;
     data.previousSendTimeNs = tx;
     data.previousReceiveTimeNs = now;
     simulator->OnTestPacket(seq, tx, now);

@@ -3,11 +3,13 @@
 #include "core/wrapping.h"
 #include "receiver/g107.h"
 #include "receiver/jitterbuffersimulator.h"
+#include "receiver/sequencecounter.h"
 #include "receiver/udpreceiverobservationparams.h"
 #include "sender/testpacket.h"
 
 #include <QDateTime>
 #include <QHostAddress>
+#include <QString>
 #include <QUuid>
 #include <algorithm>
 #include <cstdint>
@@ -34,21 +36,37 @@ struct UdpReceiverObservationData
     double maxRfc3550JitterMs = 0;
     int64_t previousSendTimeNs = 0;    // sender's clock
     int64_t previousReceiveTimeNs = 0; // interval clock
-    int64_t lostPackets = 0;           // expected - received; may be negative
+    // Test packets by sequence number (SequenceCounter): the span the interval expects (RFC 3550
+    // A.3, the base carried from the previous interval), the distinct numbers of it received,
+    // expected - received (never negative), numbers seen again, and packets that arrived after a
+    // higher number. Datagrams that are not test packets count in none of them.
+    int64_t expectedPackets = 0;
+    int64_t receivedTestPackets = 0;
+    int64_t lostPackets = 0;
+    int64_t duplicatePackets = 0;
+    int64_t latePackets = 0;
+    // Datagrams the receiving socket dropped during the interval because this host did not read
+    // them in time (its buffer was full): the agent's own loss, counted for the whole port, as the
+    // system cannot say whose they were. Sequence gaps they leave are in lostPackets as well.
+    int64_t hostDroppedPackets = 0;
+    // The DSCP values the interval's datagrams carried, one bit each (bit n: DSCP n).
+    uint64_t receivedDscpMask = 0;
     double jitterSumMs = 0;
     int64_t jitterSamples = 0;
     // The longest a datagram of the interval waited in the socket before this agent read it: the
     // agent's own backlog, not the network's delay (receive times are the system's).
     double maxReaderBacklogMs = 0;
 
-    // The figures derived from the counters. Zero divisors give not-a-number, as shown. The sum
-    // wraps rather than overflows: sequence numbers off the wire may be anything.
-    int64_t ExpectedPackets() const
-    {
-        return WrappingAdd(lostPackets, receivedPackets);
-    }
+    // The figures derived from the counters. Zero divisors give not-a-number, as shown.
+    int64_t ExpectedPackets() const { return expectedPackets; }
     double MeanJitterMs() const { return jitterSumMs / static_cast<double>(jitterSamples); }
-    double LossPercent() const { return lostPackets * 100.0 / static_cast<double>(ExpectedPackets()); }
+    // Nothing expected (no test packet) is nothing lost: 0 rather than a ratio of 0 to 0.
+    double LossPercent() const
+    {
+        return expectedPackets == 0 ? 0.0 : lostPackets * 100.0 / static_cast<double>(expectedPackets);
+    }
+    // The DSCP values seen, highest first, comma-separated ("46", "46,0"); empty when none was read.
+    QString ReceivedDscpText() const;
 };
 
 // One finished interval of one source.
@@ -119,6 +137,16 @@ public:
     {
         data.maxReaderBacklogMs = std::max(data.maxReaderBacklogMs, waitedNs / 1e6);
     }
+    // Before ProcessPacket, so that they count in the interval the datagram belongs to: the DSCP
+    // value the datagram carried (0..63; negative: not known), and the receiving socket's count of
+    // datagrams it dropped so far (SO_RXQ_OVFL; negative: not known). Drops count from the
+    // observation's first look at the counter.
+    void NoteDscp(int dscp)
+    {
+        if (dscp >= 0 && dscp < 64)
+            data.receivedDscpMask |= uint64_t(1) << dscp;
+    }
+    void NoteSocketDrops(int64_t droppedSoFar);
     // The open interval as a finished one, ended at its last datagram's receive time: for an
     // observation that goes away (idle) with figures not yet handed on. False, and nothing
     // filled, when the open interval holds no datagram.
@@ -144,6 +172,9 @@ private:
     // The latest long header's run id and destination, zero until one arrives.
     QUuid sourceRunId;
     uint32_t destinationIpv4 = 0;
+    SequenceCounter sequences;
+    int64_t socketDropsAtStart = -1; // the socket's drop count when the interval began; -1: not seen
+    int64_t socketDropsSeen = -1;    // the latest drop count seen
     int64_t intervalStartNs = 0; // the interval clock's zero, monotonic ns
     int64_t lastReceivedNs = 0;  // the open interval's last datagram, interval clock
     QHostAddress sourceAddress;

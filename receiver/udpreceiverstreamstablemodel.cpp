@@ -195,7 +195,7 @@ QString UdpReceiverStreamsTableModel::CellText(const UdpReceiverObservationData&
     case LossColumn: {
         const int64_t expected = data.ExpectedPackets();
         return QStringLiteral("%1% (%2/%3)")
-            .arg(FormatG6(data.lostPackets * 100.0 / static_cast<double>(expected)))
+            .arg(FormatG6(data.LossPercent()))
             .arg(data.lostPackets)
             .arg(expected);
     }

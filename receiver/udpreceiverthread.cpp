@@ -97,6 +97,8 @@ void UdpReceiverThread::ObserveDatagram(const ReceivedDatagram& datagram)
             observations.insert(key, observation);
         }
         if (observation) {
+            observation->NoteDscp(datagram.dscp);
+            observation->NoteSocketDrops(datagram.socketDrops);
             ended = observation->ProcessPacket(datagram.data, datagram.length, boundPort,
                                                datagram.receivedAtNs, &finished);
             observation->NoteReaderBacklog(datagram.waitedNs);

@@ -33,6 +33,8 @@ void UdpReceiverThreadAtSender::ObserveDatagram(const ReceivedDatagram& datagram
         observation.reset(new UdpReceiverObservation(HostAddressOf(datagram.source), datagram.source.port,
                                                      datagram.data, datagram.length, false, observationParams,
                                                      datagram.receivedAtNs));
+    observation->NoteDscp(datagram.dscp);
+    observation->NoteSocketDrops(datagram.socketDrops);
     if (observation->ProcessPacket(datagram.data, datagram.length, localPort, datagram.receivedAtNs, &finished))
         output.OnFinishedInterval(finished);
 }

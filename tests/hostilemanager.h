@@ -12,10 +12,12 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include "loopbackserver.h"
+
 #include <array>
 #include <memory>
 
-class HostileManager : public QObject
+class HostileManager : public LoopbackServer
 {
 public:
     enum class Behaviour {
@@ -26,21 +28,7 @@ public:
         Gzip,              // gzipBody compressed, Content-Encoding: gzip, whatever was asked for
     };
 
-    explicit HostileManager(Behaviour behaviour) : behaviour(behaviour)
-    {
-        connect(&server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* socket = server.nextPendingConnection())
-                Accept(socket);
-        });
-    }
-
-    bool Start()
-    {
-        if (!server.listen(QHostAddress::LocalHost))
-            return false;
-        address = QStringLiteral("127.0.0.1:%1").arg(server.serverPort());
-        return true;
-    }
+    explicit HostileManager(Behaviour behaviour) : behaviour(behaviour) {}
 
     // Per connection, in order of arrival.
     struct Connection
@@ -57,7 +45,6 @@ public:
     int trickleIntervalMs = 100;
     qint64 oversizedBytes = 32 * 1024 * 1024;
     QByteArray gzipBody;
-    QString address; // "127.0.0.1:PORT"
     std::vector<std::unique_ptr<Connection>> connections;
 
     // The value of a request header of a connection (case-insensitive name), or empty.
@@ -105,7 +92,7 @@ private:
         return crc ^ 0xFFFFFFFFu;
     }
 
-    void Accept(QTcpSocket* socket)
+    void Accept(QTcpSocket* socket) override
     {
         socket->setParent(this);
         connections.push_back(std::make_unique<Connection>());
@@ -193,6 +180,4 @@ private:
             socket->disconnectFromHost();
         }
     }
-
-    QTcpServer server;
 };

@@ -230,6 +230,11 @@ void Tst_crashhandler::signalFromOutside()
 // Before, every thread creation failed (EAGAIN), so the first thread ended the process.
 void Tst_crashhandler::threadsStartWhenTheLookupFails()
 {
+#if defined(__SANITIZE_THREAD__)
+    // The fallback reaches the C library's pthread_create itself, past ThreadSanitizer's
+    // interceptor, and a thread its run time did not see starting makes it fail.
+    QSKIP("ThreadSanitizer needs every thread started through its interceptor");
+#endif
     QProcess child;
     StartChild(&child, QStringLiteral("lookupfails"));
     QVERIFY2(child.waitForStarted(ChildTimeoutMs), qPrintable(child.errorString()));

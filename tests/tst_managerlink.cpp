@@ -12,6 +12,7 @@
 #include "manager/managerconnection.h"
 #include "manager/uploads.h"
 #include "settings/settings.h"
+#include "gateway.h"
 #include "hostilemanager.h"
 #include "loggedinlink.h"
 #include "standin.h"
@@ -73,6 +74,19 @@ QJsonObject PlanFor(const QString& userId, const QString& password, int pingPeri
     };
 }
 
+// The address where a stand-in manager ran and stopped: connections there are refused. On
+// failure, false with the reason in address.
+bool AddressOfAStoppedManager(QString* address)
+{
+    StandInManager stopped;
+    if (!stopped.Start(PlanFor("gina", "pw", 1, {}))) {
+        *address = stopped.error;
+        return false;
+    }
+    *address = stopped.address;
+    return true;
+}
+
 // As the test manager tab stores them: the password's bytes in the local 8-bit encoding.
 void StoreCredentials(const QString& userId, const QString& password, const QString& agentId)
 {
@@ -103,6 +117,18 @@ QList<int> ReportNumbers(const StandInManager& standIn, const char* kind = "udpR
         numbers << record.value("attributes").toObject().value("N").toString().toInt();
     std::sort(numbers.begin(), numbers.end());
     return numbers;
+}
+
+// The ReportId attributes of the reports of that kind with N = number, in arrival order.
+QStringList ReportIds(const StandInManager& standIn, const char* kind, int number)
+{
+    QStringList ids;
+    for (const QJsonObject& record : standIn.RecordsOfKind(kind)) {
+        const QJsonObject attributes = record.value("attributes").toObject();
+        if (attributes.value("N").toString().toInt() == number)
+            ids << attributes.value("ReportId").toString();
+    }
+    return ids;
 }
 
 // The TCP connections of this process to a port, and how many of them send without delay
@@ -721,11 +747,8 @@ private slots:
     // Beyond the cap the oldest reports go, counted and recorded; the newest still arrive.
     void reportQueueCapDropsTheOldest()
     {
-        // The manager's address, then the manager stopped: connections there are refused.
-        auto stopped = std::make_unique<StandInManager>();
-        QVERIFY2(stopped->Start(PlanFor("gina", "pw", 1, {})), qPrintable(stopped->error));
-        const QString address = stopped->address;
-        stopped.reset();
+        QString address;
+        QVERIFY2(AddressOfAStoppedManager(&address), qPrintable(address));
         StoreCredentials(QString(), QString(), QString()); // no pings: only reports
         managerConnection->host = address;
         managerConnection->maxQueuedReports = 5;
@@ -822,6 +845,214 @@ private slots:
             }
         }
         QVERIFY2(pingsAmidReports >= 2, qPrintable(QStringLiteral("%1 pings amid %2 reports").arg(pingsAmidReports).arg(next)));
+    }
+
+    // A gateway in front of the manager answers a report itself: with 502, 503 or 504 (its
+    // manager is away), 408 or 429 (try again later) the manager never saw the report, which is
+    // kept and arrives with a later try; a 4xx that refuses the report itself ends it, recorded.
+    void reportAnsweredByAGatewayIsKept_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("arrives");
+        QTest::newRow("503 service unavailable") << 503 << true;
+        QTest::newRow("502 bad gateway") << 502 << true;
+        QTest::newRow("504 gateway time-out") << 504 << true;
+        QTest::newRow("500 internal server error") << 500 << true;
+        QTest::newRow("408 request time-out") << 408 << true;
+        QTest::newRow("429 too many requests") << 429 << true;
+        QTest::newRow("400 bad request: refused") << 400 << false;
+    }
+    void reportAnsweredByAGatewayIsKept()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, arrives);
+        StandInManager standIn;
+        QVERIFY2(standIn.Start(PlanFor("gina", "pw", 1, {})), qPrintable(standIn.error));
+        StoreCredentials(QString(), QString(), QString()); // no pings: only the report
+        bool answered = false;
+        Gateway gateway(standIn.address, [&answered, status](const QByteArray& request) {
+            Gateway::Action action;
+            if (!answered && request.contains("voipReadinessTestResult")) {
+                answered = true;
+                action.ownStatus = status;
+            }
+            return action;
+        });
+        QVERIFY(gateway.Start());
+        managerConnection->host = gateway.address;
+        TRACE_TEXT(ModuleGUI, TraceLevelError, "marker-gateway");
+        ticker.start();
+        managerConnection->SendSignalToServer("<voipReadinessTestResult CurrentRunId='run-gw' N='1' />", false, false);
+        QTRY_COMPARE_WITH_TIMEOUT(gateway.answeredOwnStatus, 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(managerConnection->PendingReportCount(), 0, 15000);
+        if (arrives) {
+            QTRY_COMPARE_WITH_TIMEOUT(ReportNumbers(standIn, "voipReadinessTestResult"), QList<int>{1}, 5000);
+        } else {
+            QVERIFY(standIn.RecordsOfKind("voipReadinessTestResult").isEmpty());
+            QVERIFY2(ErrorsSince("marker-gateway").contains(QStringLiteral("report refused by the test manager: HTTP status 400")),
+                     qPrintable(ErrorsSince("marker-gateway")));
+        }
+        QCOMPARE(managerConnection->DroppedReportCount(), quint64(0));
+    }
+
+    // A report whose answer comes after the deadline is posted again and reaches the manager
+    // twice; both copies carry the same ReportId, another report another one, so that the
+    // manager can drop the copy.
+    void reportKeepsItsIdAcrossTries()
+    {
+        StandInManager standIn;
+        QVERIFY2(standIn.Start(PlanFor("gina", "pw", 1, {})), qPrintable(standIn.error));
+        StoreCredentials(QString(), QString(), QString()); // no pings: only reports
+        bool delayed = false;
+        Gateway gateway(standIn.address, [&delayed](const QByteArray& request) {
+            Gateway::Action action;
+            if (!delayed && request.contains("N='1'")) {
+                delayed = true;
+                action.delayMs = 2500;
+            }
+            return action;
+        });
+        QVERIFY(gateway.Start());
+        managerConnection->host = gateway.address;
+        managerConnection->requestTimeoutMs = 1000;
+        ticker.start();
+        managerConnection->SendSignalToServer("<udpRxObservation DestinationAgentRunId='run-id' N='1' />", false, false);
+        managerConnection->SendSignalToServer("<udpRxObservation DestinationAgentRunId='run-id' N='2'/>", false, false);
+        QTRY_COMPARE_WITH_TIMEOUT(managerConnection->PendingReportCount(), 0, 15000);
+        const QStringList first = ReportIds(standIn, "udpRxObservation", 1);
+        const QStringList second = ReportIds(standIn, "udpRxObservation", 2);
+        QCOMPARE(first.size(), 2); // the copy after the deadline
+        QCOMPARE(first.at(0), first.at(1));
+        QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"))
+                     .match(first.at(0))
+                     .hasMatch(),
+                 qPrintable(first.at(0)));
+        QCOMPARE(second.size(), 1);
+        QVERIFY(second.at(0) != first.at(0));
+    }
+
+    // A manager that takes a second per report: the reports go a few at a time, each well
+    // within its deadline, and the pings pass them on a connection of their own. Before, a
+    // hundred reports went at once and waited in the HTTP client's queue, and so did the pings
+    // behind them, until their deadlines abandoned both: pings lost and reports doubled.
+    void pingsGoWhileTheManagerIsSlow()
+    {
+        StandInManager standIn;
+        StoreCredentials("gina", "pw", QString());
+        QString error;
+        QVERIFY2(LogInToFreshStandIn(&standIn, PlanFor("gina", "pw", 1, {}), &error, &ticker), qPrintable(error));
+        const QString runId = managerConnection->GetCurrentRunId();
+        Gateway gateway(standIn.address, [](const QByteArray& request) {
+            Gateway::Action action;
+            if (request.contains("udpRxObservation"))
+                action.delayMs = 1000;
+            return action;
+        });
+        QVERIFY(gateway.Start());
+        managerConnection->host = gateway.address;
+        managerConnection->requestTimeoutMs = 2500;
+        TRACE_TEXT(ModuleGUI, TraceLevelError, "marker-slow");
+        const QDateTime start = QDateTime::currentDateTime();
+        QueueReportsFromAnotherThread(runId, 0, 29);
+        QTRY_COMPARE_WITH_TIMEOUT(managerConnection->PendingReportCount(), 0, 60000);
+        const QDateTime end = QDateTime::currentDateTime();
+        QVERIFY2(!ErrorsSince("marker-slow").contains(QStringLiteral("abandoned")), qPrintable(ErrorsSince("marker-slow")));
+        QCOMPARE(ReportNumbers(standIn), Numbers(0, 29)); // each once
+        const int pings = standIn.RunPingsBetween(runId, start, end);
+        QVERIFY2(pings >= 3, qPrintable(QStringLiteral("%1 run pings in %2 ms").arg(pings).arg(start.msecsTo(end))));
+        QVERIFY(!managerConnection->GetCurrentRunId().isEmpty());
+    }
+
+    // Replies that each stay under the cap but together would pass it, all waiting for a tick
+    // that does not come: the agent holds no more than the cap across all of them and refuses
+    // the replies beyond it.
+    void repliesHeldStayWithinOneBudget()
+    {
+        HostileManager flood(HostileManager::Behaviour::OversizedDeclared);
+        flood.oversizedBytes = 6 * 1024 * 1024;
+        QVERIFY(flood.Start());
+        StoreCredentials(QString(), QString(), QString()); // no pings: only reports
+        managerConnection->host = flood.address;
+        TRACE_TEXT(ModuleGUI, TraceLevelError, "marker-budget");
+        qint64 mostHeld = 0;
+        QTimer sampler;
+        connect(&sampler, &QTimer::timeout, this, [&mostHeld] {
+            mostHeld = std::max(mostHeld, managerConnection->HeldReplyBytes());
+        });
+        sampler.start(1);
+        for (int i = 0; i < 5; ++i)
+            managerConnection->SendSignalToServer("<udpRxObservation N='" + std::to_string(i) + "' />", false, false);
+        const auto allEnded = [&flood] {
+            if (flood.connections.size() < 5)
+                return false;
+            for (const auto& connection : flood.connections) {
+                if (!connection->closedByPeer && !connection->answered)
+                    return false;
+            }
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(allEnded(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(managerConnection->PendingReportCount(), 0, 10000);
+        mostHeld = std::max(mostHeld, managerConnection->HeldReplyBytes());
+        QVERIFY2(mostHeld <= ManagerConnection::MaxReplyBytes, qPrintable(QString::number(mostHeld)));
+        QVERIFY2(ErrorsSince("marker-budget").contains(QStringLiteral(
+                     "reply from the test manager refused: the replies held would pass 16777216 bytes")),
+                 qPrintable(ErrorsSince("marker-budget")));
+        // The tick takes what waits; the budget is free again.
+        managerConnection->OnTimer1S();
+        QCOMPARE(managerConnection->HeldReplyBytes(), qint64(0));
+    }
+
+    // A report sent at once takes the same way as a queued one: no more in flight than the
+    // limit, and while the manager is not reached one at a time, as a probe.
+    void reportSentAtOnceHonoursTheInFlightLimitAndProbeMode()
+    {
+        HostileManager silent(HostileManager::Behaviour::Silent);
+        QVERIFY(silent.Start());
+        StoreCredentials(QString(), QString(), QString()); // no pings: only reports
+        managerConnection->host = silent.address;
+        managerConnection->requestTimeoutMs = 1500;
+        TRACE_TEXT(ModuleGUI, TraceLevelError, "marker-once");
+        for (int i = 0; i < 8; ++i)
+            managerConnection->SendSignalToServer("<voipReadinessTestResult N='" + std::to_string(i) + "' />", false, false);
+        QTRY_COMPARE_WITH_TIMEOUT(silent.connections.size(), size_t(ReportQueue::DefaultMaxInFlight), 5000);
+        QTest::qWait(300);
+        QCOMPARE(silent.connections.size(), size_t(ReportQueue::DefaultMaxInFlight));
+        // No answer within the deadline: probe mode.
+        QTRY_VERIFY_WITH_TIMEOUT(ErrorsSince("marker-once").contains(QStringLiteral("test manager not reached")), 10000);
+        const size_t before = silent.connections.size();
+        for (int i = 8; i < 11; ++i)
+            managerConnection->SendSignalToServer("<voipReadinessTestResult N='" + std::to_string(i) + "' />", false, false);
+        QTRY_COMPARE_WITH_TIMEOUT(silent.connections.size(), before + 1, 5000);
+        QTest::qWait(300);
+        QCOMPARE(silent.connections.size(), before + 1);
+        QCOMPARE(managerConnection->PendingReportCount(), 11);
+    }
+
+    // Reports already tried at a manager are not handed to another when the host changes: they
+    // are dropped, recorded and counted.
+    void reportsForAnotherHostAreCountedAsDropped()
+    {
+        QString address;
+        QVERIFY2(AddressOfAStoppedManager(&address), qPrintable(address));
+        StoreCredentials(QString(), QString(), QString()); // no pings: only reports
+        managerConnection->host = address;
+        TRACE_TEXT(ModuleGUI, TraceLevelError, "marker-host");
+        QueueReportsFromAnotherThread(QStringLiteral("run-host"), 0, 2);
+        ticker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(ErrorsSince("marker-host").contains(QStringLiteral("test manager not reached")), 10000);
+        StandInManager other;
+        QVERIFY2(other.Start(PlanFor("gina", "pw", 1, {})), qPrintable(other.error));
+        managerConnection->host = other.address;
+        QTRY_COMPARE_WITH_TIMEOUT(managerConnection->PendingReportCount(), 0, 15000);
+        const quint64 dropped = managerConnection->DroppedReportCount();
+        QVERIFY(dropped >= 1);
+        QTRY_COMPARE_WITH_TIMEOUT(quint64(ReportNumbers(other).size()) + dropped, quint64(3), 5000);
+        QVERIFY2(ErrorsSince("marker-host").contains(
+                     QStringLiteral("%1 reports for another test manager host dropped; now reporting to %2")
+                         .arg(dropped)
+                         .arg(other.address)),
+                 qPrintable(ErrorsSince("marker-host")));
     }
 
     // At exit the reports still queued go out within the grace time; a manager that does not

@@ -42,6 +42,8 @@ UdpReceiverObservationDataWithSrcInfo Interval(int index, quint16 port, int lost
     record.sourcePort = port;
     record.data.startTime = Start.addSecs(10 * index);
     record.data.receivedPackets = 100 - lost;
+    record.data.receivedTestPackets = 100 - lost;
+    record.data.expectedPackets = 100;
     record.data.lostPackets = lost;
     record.data.jitterSumMs = 99 * 0.5;
     record.data.jitterSamples = 99;

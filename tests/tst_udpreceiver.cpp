@@ -217,7 +217,7 @@ void ShowTwoStreams(UdpReceiver* tab, TestSender* test, TestSender* plain)
         QThread::msleep(20);
     }
     QTRY_COMPARE(Cell(tab, test->Source(), 4), QStringLiteral("4.7619% (1/21)"));
-    QTRY_COMPARE(Cell(tab, plain->Source(), 4), QStringLiteral("0% (0/20)"));
+    QTRY_COMPARE(Cell(tab, plain->Source(), 4), QStringLiteral("0% (0/0)")); // nothing expected of plain datagrams
     tab->show();
     QVERIFY(QTest::qWaitForWindowExposed(tab));
     tab->RefreshUI();
@@ -295,7 +295,7 @@ private slots:
         QVERIFY2(jitter.hasMatch(), qPrintable(Cell(&tab, test.Source(), 3)));
         QVERIFY2(qAbs(jitter.captured(1).toDouble() - 100000000) <= 5, qPrintable(jitter.captured(0)));
         QVERIFY2(qAbs(jitter.captured(2).toDouble() - 200000000) <= 5, qPrintable(jitter.captured(0)));
-        QTRY_COMPARE(Cell(&tab, plain.Source(), 4), QStringLiteral("0% (0/5)"));
+        QTRY_COMPARE(Cell(&tab, plain.Source(), 4), QStringLiteral("0% (0/0)")); // nothing expected of plain datagrams
         QCOMPARE(Cell(&tab, plain.Source(), 3), QStringLiteral("nan/0ms"));
         QCOMPARE(RowCount(&tab), 2);
         QCOMPARE(tab.getUxReport(), QByteArray("2 streams"));
@@ -391,11 +391,11 @@ private slots:
         QVector<int> widths;
         for (int column = 0; column < UdpReceiverStreamsTableModel::ColumnCount; ++column)
             widths << header->sectionSize(column);
-        // Longer texts in every figure column: a lost packet, a jitter near 1e8 ms, higher rates.
-        sender.Send(ReceiverTestPacket(3, 200000 * NsPerSecond), port);
+        // Longer texts in every figure column: lost packets, a jitter near 1e8 ms, higher rates.
+        sender.Send(ReceiverTestPacket(24, 200000 * NsPerSecond), port);
         for (int i = 0; i < 20; ++i)
             sender.Send(QByteArray(1400, 'x'), port);
-        QTRY_COMPARE(Cell(&tab, sender.Source(), 4), QStringLiteral("4.34783% (1/23)"));
+        QTRY_COMPARE(Cell(&tab, sender.Source(), 4), QStringLiteral("91.6667% (22/24)"));
         settle();
         for (int column = 0; column < UdpReceiverStreamsTableModel::ColumnCount - 1; ++column)
             QCOMPARE(header->sectionSize(column), widths[column]);
@@ -406,7 +406,7 @@ private slots:
         // The user's width stays too.
         header->resizeSection(UdpReceiverStreamsTableModel::SourceColumn, widths[0] + 40);
         sender.Send(QByteArray("y"), port);
-        QTRY_COMPARE(Cell(&tab, sender.Source(), 4), QStringLiteral("4.16667% (1/24)"));
+        QTRY_COMPARE(Cell(&tab, sender.Source(), 4), QStringLiteral("91.6667% (22/24)"));
         settle();
         QCOMPARE(header->sectionSize(UdpReceiverStreamsTableModel::SourceColumn), widths[0] + 40);
     }
@@ -585,7 +585,7 @@ private slots:
             << 0 << 1000 << 10 << 11 << true << 990 << 10 << buffer << 89.5756 << 4.328464;
         QTest::newRow("loss alone, 4 of 104, G.711") << 0 << 0 << 0 << 0 << true << 100 << 4 << loss << 80.5771 << 4.045626;
         QTest::newRow("loss alone, 4 of 104, G.729") << 18 << 0 << 0 << 0 << true << 100 << 4 << loss << 68.0586 << 3.504680;
-        QTest::newRow("loss alone, repeated datagrams") << 0 << 0 << 0 << 0 << true << 5 << -1 << loss << 93.2 << 4.409286;
+        QTest::newRow("loss alone, a duplicate is no loss") << 0 << 0 << 0 << 0 << true << 5 << 0 << loss << 93.2 << 4.409286;
         QTest::newRow("no test packets") << 0 << 0 << 0 << 0 << false << 7 << 0 << int(IntervalVoiceQuality::Basis::None)
                                          << qQNaN() << qQNaN();
     }
@@ -608,6 +608,8 @@ private slots:
         finished.simulatedGoodRuns = simulatedGoodRuns;
         finished.record.data.hasFirst = testPackets;
         finished.record.data.receivedPackets = received;
+        finished.record.data.receivedTestPackets = testPackets ? received : 0;
+        finished.record.data.expectedPackets = testPackets ? received + lost : 0;
         finished.record.data.lostPackets = lost;
         const IntervalVoiceQuality quality = VoiceQualityForWindows(finished);
         QCOMPARE(int(quality.basis), basis);
@@ -759,7 +761,7 @@ private slots:
         }
         TestSender sender;
         sender.Send(QByteArray("x"), thread->BoundPort());
-        QTRY_COMPARE(Cell(&tab, sender.Source(), 4), QStringLiteral("0% (0/1)"));
+        QTRY_COMPARE(Cell(&tab, sender.Source(), 4), QStringLiteral("0% (0/0)")); // a plain datagram: nothing expected
     }
 
     // Two ports from two clicks; a third click on a port in use fails and changes nothing; "Stop
@@ -1448,7 +1450,7 @@ private slots:
         QCOMPARE(Cell(&tab, source, 1), QStringLiteral("0 bps"));
         QCOMPARE(Cell(&tab, source, 2), QStringLiteral("0"));
         QCOMPARE(Cell(&tab, source, 3), QStringLiteral("nan/0ms"));
-        QCOMPARE(Cell(&tab, source, 4), QStringLiteral("nan% (0/0)"));
+        QCOMPARE(Cell(&tab, source, 4), QStringLiteral("0% (0/0)"));
 
         QTest::qWait(1100);
         sender.Send(ReceiverTestPacket(13, farApartNs + 1000000, length, 1), port);
@@ -1467,15 +1469,19 @@ private slots:
                 return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
             };
             // The receiving thread writes the row right after it keeps the record: wait for it.
-            const QByteArray lastRow = (source + "," + startTimes.at(1) + ",nan,0,1,0,0").toLatin1();
+            // Packet 13 follows the first interval's highest, 12: expected 1, received 1. Loopback
+            // carries DSCP 0.
+            const QByteArray lastRow = (source + "," + startTimes.at(1) + ",nan,0,1,0,0,1,1,0,0,0,0,0").toLatin1();
             QTRY_VERIFY(readFile().endsWith(lastRow));
             const QByteArray content = readFile();
             const QList<QByteArray> lines = content.split('\n');
             QCOMPARE(lines.size(), 3);
             QCOMPARE(lines.at(0), QByteArray("Source,StartTime,JitterMeanMs,JitterMaxMs,PacketsExpected,PacketLost,"
-                                             "PacketLossPercent"));
-            QCOMPARE(QString::fromLatin1(lines.at(1)), source + "," + startTimes.at(0) + ",2e+09,2e+09,3,1,33.3333");
-            QCOMPARE(QString::fromLatin1(lines.at(2)), source + "," + startTimes.at(1) + ",nan,0,1,0,0");
+                                             "PacketLossPercent,ExpectedPackets,ReceivedPackets,LostPackets,"
+                                             "DuplicatePackets,LatePackets,HostDroppedPackets,ReceivedDscp"));
+            QCOMPARE(QString::fromLatin1(lines.at(1)),
+                     source + "," + startTimes.at(0) + ",2e+09,2e+09,3,1,33.3333,3,2,1,0,0,0,0");
+            QCOMPARE(QString::fromLatin1(lines.at(2)), source + "," + startTimes.at(1) + ",nan,0,1,0,0,1,1,0,0,0,0,0");
         }
 
         // Dropping the idle observation and stopping the port leave the records.
@@ -1667,7 +1673,8 @@ private slots:
         const QList<QByteArray> lines = csvLines();
         QCOMPARE(lines.size(), 2);
         QVERIFY2(lines.at(1).startsWith((source + ",").toLatin1()), lines.at(1).constData());
-        QVERIFY2(lines.at(1).endsWith(",6,1,16.6667"), lines.at(1).constData());
+        // PacketsExpected, PacketLost, PacketLossPercent; after them ExpectedPackets, ReceivedPackets.
+        QVERIFY2(lines.at(1).contains(",6,1,16.6667,6,5,1,"), lines.at(1).constData());
         // The report to the test manager, ended at the last datagram.
         QCOMPARE(reports(), 1);
         const QString trace = GetRecentTrace(100, TraceLevelNotable);
@@ -1711,7 +1718,7 @@ private slots:
         QCOMPARE(RowCount(&tab), 0);
 
         // The next datagram of a dropped source starts counting afresh.
-        first.Send(QByteArray("x"), port);
+        first.Send(ReceiverTestPacket(1, 0), port);
         QVERIFY(WaitWithoutEvents([&] { return thread->ObservationCount() == 1; }));
         QCOMPARE(Cell(&tab, first.Source(), 4), QStringLiteral("0% (0/1)"));
         // Beside the text, the raw number: no loss in one packet.

@@ -8,6 +8,7 @@
 #include "receiver/intervalrecords.h"
 #include "receiver/udpreceiverjitterhistogram.h"
 #include "receiver/intervalreport.h"
+#include "receiver/sequencecounter.h"
 #include "receiver/udpreceiverobservation.h"
 #include "sender/testpacket.h"
 #include "settings/settings.h"
@@ -72,6 +73,8 @@ UdpReceiverObservationDataWithSrcInfo RecordOf(int received, int64_t lost, doubl
     record.sourcePort = 5004;
     record.data.startTime = QDateTime(QDate(2026, 12, 11), QTime(9, 8, 7, 65));
     record.data.receivedPackets = received;
+    record.data.receivedTestPackets = received;
+    record.data.expectedPackets = received + lost;
     record.data.lostPackets = lost;
     record.data.jitterSumMs = jitterSum;
     record.data.jitterSamples = samples;
@@ -142,25 +145,108 @@ private slots:
 
     // ---- Loss ----
 
-    void lossFromSequenceNumbers_data()
+    // Each interval's figures from a sequence of sequence numbers: "|" closes an interval.
+    // Figures per interval: expected/received/lost/duplicates/late.
+    void sequenceFigures_data()
     {
-        QTest::addColumn<QList<int>>("sequence");
-        QTest::addColumn<QList<int>>("lossAfterEach");
-        QTest::newRow("reordered, then filled") << QList<int>{1, 2, 4, 3, 5} << QList<int>{0, 0, 1, 1, 0};
-        QTest::newRow("a repeated packet goes negative") << QList<int>{1, 2, 2, 3} << QList<int>{0, 0, 0, -1};
-        QTest::newRow("late packets do not recompute") << QList<int>{1, 5, 3, 4} << QList<int>{0, 3, 3, 0};
-        QTest::newRow("start high, gap of three") << QList<int>{100, 101, 105} << QList<int>{0, 0, 3};
+        QTest::addColumn<QString>("sequence");
+        QTest::addColumn<QStringList>("figures");
+        QTest::newRow("in order") << "1 2 3" << QStringList{"3/3/0/0/0"};
+        QTest::newRow("1 3 2: reordered, nothing lost") << "1 3 2" << QStringList{"3/3/0/0/1"};
+        QTest::newRow("1 2 5 3 4: reordered, nothing lost") << "1 2 5 3 4" << QStringList{"5/5/0/0/2"};
+        QTest::newRow("1 5 3 4: packet 2 lost") << "1 5 3 4" << QStringList{"5/4/1/0/2"};
+        QTest::newRow("1 2 2 3: a duplicate is not received twice") << "1 2 2 3" << QStringList{"3/3/0/1/0"};
+        QTest::newRow("1 2 4 3 5: reordered, then filled") << "1 2 4 3 5" << QStringList{"5/5/0/0/1"};
+        QTest::newRow("duplicate and loss do not cancel") << "1 2 2 4" << QStringList{"4/3/1/1/0"};
+        QTest::newRow("a late duplicate is a duplicate") << "1 3 2 2" << QStringList{"3/3/0/1/1"};
+        QTest::newRow("start high, gap of three") << "100 101 105" << QStringList{"6/3/3/0/0"};
+        QTest::newRow("the base is carried: intervals add up") << "1 2 4 | 6 7 | 8"
+                                                                << QStringList{"4/3/1/0/0", "3/2/1/0/0", "1/1/0/0/0"};
+        QTest::newRow("late into a closed interval stays lost there") << "1 2 4 | 3 5 6"
+                                                                       << QStringList{"4/3/1/0/0", "2/2/0/0/1"};
+        QTest::newRow("an interval without test packets expects none") << "1 2 | | 3"
+                                                                        << QStringList{"2/2/0/0/0", "0/0/0/0/0", "1/1/0/0/0"};
+        QTest::newRow("wrapping round the 64-bit counter")
+            << "9223372036854775806 9223372036854775807 -9223372036854775807 -9223372036854775808"
+            << QStringList{"4/4/0/0/1"};
+        QTest::newRow("far behind the window: late, not received") << "10000 10001 1" << QStringList{"2/2/0/0/1"};
     }
-    void lossFromSequenceNumbers()
+    void sequenceFigures()
     {
-        QFETCH(QList<int>, sequence);
-        QFETCH(QList<int>, lossAfterEach);
-        Fixture f(TestPacketBytes(24, sequence[0], 0));
-        for (int i = 0; i < sequence.size(); ++i) {
-            QVERIFY(!f.Feed(TestPacketBytes(24, sequence[i], i * 20 * Ms), i * 20 * Ms));
-            QCOMPARE(f.observation.Data().lostPackets, static_cast<int64_t>(lossAfterEach[i]));
+        QFETCH(QString, sequence);
+        QFETCH(QStringList, figures);
+        SequenceCounter counter;
+        QStringList seen;
+        const auto figuresOf = [](const SequenceCounter::Interval& i) {
+            return QStringLiteral("%1/%2/%3/%4/%5").arg(i.expected).arg(i.received).arg(i.lost).arg(i.duplicates).arg(i.late);
+        };
+        for (const QString& item : sequence.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            if (item == QLatin1String("|")) {
+                seen << figuresOf(counter.Current());
+                counter.StartInterval();
+                continue;
+            }
+            counter.OnSequenceNumber(item.toLongLong());
+            QVERIFY(counter.Current().lost >= 0);
         }
-        QCOMPARE(f.observation.Data().ExpectedPackets(), lossAfterEach.last() + sequence.size());
+        seen << figuresOf(counter.Current());
+        QCOMPARE(seen, figures);
+    }
+
+    // The observation's interval figures follow the counter; datagrams that are not test packets
+    // are traffic only, never expected or lost.
+    void strayDatagramsAreNeverExpected_data()
+    {
+        QTest::addColumn<int>("testPackets");
+        QTest::addColumn<int>("strays");
+        QTest::newRow("20 test packets and one stray") << 20 << 1;
+        QTest::newRow("three strays among three test packets") << 3 << 3;
+    }
+    void strayDatagramsAreNeverExpected()
+    {
+        QFETCH(int, testPackets);
+        QFETCH(int, strays);
+        Fixture f(TestPacketBytes(48, 1, 0));
+        const std::vector<uint8_t> stray(100, 0x55);
+        int64_t at = 0;
+        for (int i = 0; i < testPackets; ++i) {
+            f.Feed(TestPacketBytes(48, 1 + i, at), at);
+            at += 10 * Ms;
+            if (i < strays) {
+                f.Feed(stray, at);
+                at += 10 * Ms;
+            }
+        }
+        const UdpReceiverObservationData& data = f.observation.Data();
+        QCOMPARE(data.receivedPackets, testPackets + strays);
+        QCOMPARE(data.ExpectedPackets(), int64_t(testPackets));
+        QCOMPARE(data.receivedTestPackets, int64_t(testPackets));
+        QCOMPARE(data.lostPackets, int64_t(0));
+        QCOMPARE(data.LossPercent(), 0.0);
+    }
+
+    // The DSCP values an interval's datagrams carried, and the receiving socket's drops during it.
+    void dscpAndHostDropsPerInterval()
+    {
+        Fixture f(TestPacketBytes(48, 1, 0, 1));
+        f.observation.NoteDscp(46);
+        f.observation.NoteSocketDrops(7); // drops before the observation's first look are not its
+        f.Feed(TestPacketBytes(48, 1, 0, 1), 0);
+        f.observation.NoteDscp(0);
+        f.observation.NoteSocketDrops(10);
+        f.Feed(TestPacketBytes(48, 2, 20 * Ms, 1), 20 * Ms);
+        f.observation.NoteDscp(46);
+        f.observation.NoteDscp(-1); // not known
+        QCOMPARE(f.observation.Data().ReceivedDscpText(), QStringLiteral("46,0"));
+        QCOMPARE(f.observation.Data().hostDroppedPackets, int64_t(3));
+        f.observation.NoteSocketDrops(12);
+        QVERIFY(f.Feed(TestPacketBytes(48, 3, S + 2 * Ms, 1), S + 2 * Ms));
+        QCOMPARE(f.finished.record.data.hostDroppedPackets, int64_t(5));
+        // The next interval counts from where this one ended.
+        f.observation.NoteSocketDrops(13);
+        f.Feed(TestPacketBytes(48, 4, S + 20 * Ms, 1), S + 20 * Ms);
+        QCOMPARE(f.observation.Data().hostDroppedPackets, int64_t(1));
+        QCOMPARE(f.observation.Data().ReceivedDscpText(), QString());
     }
 
     // ---- Jitter ----
@@ -229,18 +315,21 @@ private slots:
         const UdpReceiverObservationData& closed = f.finished.record.data;
         QCOMPARE(closed.receivedPackets, 4);
         QCOMPARE(closed.lostPackets, int64_t(1));
+        QCOMPARE(closed.ExpectedPackets(), int64_t(5));
         QCOMPARE(f.finished.durationNs, S + 1);
         QCOMPARE(f.finished.record.localPort, 14014);
         QCOMPARE(f.finished.record.sourceAddress, QHostAddress(QStringLiteral("127.0.0.1")));
         QCOMPARE(f.finished.record.sourcePort, quint16(5004));
 
         // The next interval starts empty at the closing datagram; its first test packet is its
-        // own reference for loss and jitter.
+        // own reference for jitter, while its expected packets start after the closed interval's
+        // highest number: 15 to 19 are lost in it.
         const UdpReceiverObservationData& open = f.observation.Data();
         QCOMPARE(open.receivedPackets, 0);
         QVERIFY(!open.hasFirst);
         QVERIFY(!f.Feed(TestPacketBytes(48, 20, S + 20 * Ms, 1), S + 1 + 20 * Ms));
-        QCOMPARE(open.lostPackets, int64_t(0));
+        QCOMPARE(open.ExpectedPackets(), int64_t(6));
+        QCOMPARE(open.lostPackets, int64_t(5));
         QCOMPARE(open.jitterSamples, int64_t(0));
         QCOMPARE(open.packetsPerSecond, 1 / 0.02);
     }
@@ -374,7 +463,9 @@ private slots:
                                 "DestinationIp='192.0.2.7' DestinationPort='14014' ThisObservationDurationMs='2000' "
                                 "MaxInstantJitterMs='1.500000' MaxRfc3550JitterMs='0.250000' PacketLoss='0.038462' "
                                 "G107MOS='4.409286' SourceIp='192.0.2.7' SourcePort='5004' "
-                                "StartTimeClientSideLocal='20261211 090807.065' AgentBacklogMaxMs='12.500000' />"));
+                                "StartTimeClientSideLocal='20261211 090807.065' AgentBacklogMaxMs='12.500000' "
+                                "ExpectedPackets='104' ReceivedPackets='100' LostPackets='4' DuplicatePackets='0' "
+                                "LatePackets='0' HostDroppedPackets='0' ReceivedDscp='' />"));
     }
 
     // The run id comes from the test manager and may hold any character: the element stays
@@ -406,7 +497,7 @@ private slots:
         QCOMPARE(attributes.value(QLatin1String("DestinationAgentRunId")).toString(), runId);
         QCOMPARE(attributes.value(QLatin1String("SourceIp")).toString(), QStringLiteral("192.0.2.7"));
         QCOMPARE(attributes.value(QLatin1String("SourcePort")).toString(), QStringLiteral("5004"));
-        QCOMPARE(attributes.size(), 15); // the agent's backlog included
+        QCOMPARE(attributes.size(), 22); // the agent's backlog and the sequence figures included
     }
 
     void reportWithoutLongHeaderOrEstimate()
@@ -422,26 +513,44 @@ private slots:
         QVERIFY(!text.contains(QStringLiteral("nan")));
     }
 
+    // The columns after PacketLossPercent: ExpectedPackets, ReceivedPackets, LostPackets,
+    // DuplicatePackets, LatePackets, HostDroppedPackets, ReceivedDscp.
     void csvRow_data()
     {
-        QTest::addColumn<int>("received");
-        QTest::addColumn<int>("lost");
+        QTest::addColumn<int>("received"); // datagrams
+        QTest::addColumn<QList<qlonglong>>("counts"); // expected, received, lost, duplicates, late, host drops
+        QTest::addColumn<qulonglong>("dscpMask");
         QTest::addColumn<double>("jitterSum");
         QTest::addColumn<int>("samples");
         QTest::addColumn<QString>("row");
-        QTest::newRow("4 of 104 lost")
-            << 100 << 4 << 30.0 << 99 << "192.0.2.7:5004,26-12-11 09:08:07.065,0.30303,1.5,104,4,3.84615";
-        QTest::newRow("non-test datagrams") << 7 << 0 << 0.0 << 0 << "192.0.2.7:5004,26-12-11 09:08:07.065,nan,1.5,7,0,0";
-        QTest::newRow("repeated packets") << 5 << -1 << 1.0 << 3 << "192.0.2.7:5004,26-12-11 09:08:07.065,0.333333,1.5,4,-1,-25";
+        const QString start = QStringLiteral("192.0.2.7:5004,26-12-11 09:08:07.065,");
+        QTest::newRow("4 of 104 lost") << 100 << QList<qlonglong>{104, 100, 4, 0, 0, 0} << 0ull << 30.0 << 99
+                                       << start + "0.30303,1.5,104,4,3.84615,104,100,4,0,0,0,";
+        QTest::newRow("non-test datagrams: nothing expected") << 7 << QList<qlonglong>{0, 0, 0, 0, 0, 0} << 0ull << 0.0 << 0
+                                                              << start + "nan,1.5,0,0,0,0,0,0,0,0,0,";
+        QTest::newRow("a repeated packet is a duplicate, not negative loss")
+            << 5 << QList<qlonglong>{4, 4, 0, 1, 0, 0} << (1ull << 46) << 1.0 << 3
+            << start + "0.333333,1.5,4,0,0,4,4,0,1,0,0,46";
+        QTest::newRow("late, host drops, two markings quoted")
+            << 50 << QList<qlonglong>{52, 50, 2, 0, 3, 2} << ((1ull << 46) | 1ull) << 1.0 << 3
+            << start + "0.333333,1.5,52,2,3.84615,52,50,2,0,3,2,\"46,0\"";
     }
     void csvRow()
     {
         QFETCH(int, received);
-        QFETCH(int, lost);
+        QFETCH(QList<qlonglong>, counts);
+        QFETCH(qulonglong, dscpMask);
         QFETCH(double, jitterSum);
         QFETCH(int, samples);
         QFETCH(QString, row);
-        QCOMPARE(QString::fromLocal8Bit(CsvRow(RecordOf(received, lost, jitterSum, samples, 1.5))), row);
+        UdpReceiverObservationDataWithSrcInfo record = RecordOf(received, counts[2], jitterSum, samples, 1.5);
+        record.data.expectedPackets = counts[0];
+        record.data.receivedTestPackets = counts[1];
+        record.data.duplicatePackets = counts[3];
+        record.data.latePackets = counts[4];
+        record.data.hostDroppedPackets = counts[5];
+        record.data.receivedDscpMask = dscpMask;
+        QCOMPARE(QString::fromLocal8Bit(CsvRow(record)), row);
     }
 
     void csvFileHasHeaderAndNoFinalLineFeed()
@@ -637,7 +746,7 @@ private slots:
         auto record = RecordOf(100, 4, 30, 99, 1.5);
         record.sourceAddress = QHostAddress(QStringLiteral("fe80::2%eth1"));
         QCOMPARE(QString::fromLocal8Bit(CsvRow(record)),
-                 QStringLiteral("fe80::2:5004,26-12-11 09:08:07.065,0.30303,1.5,104,4,3.84615"));
+                 QStringLiteral("fe80::2:5004,26-12-11 09:08:07.065,0.30303,1.5,104,4,3.84615,104,100,4,0,0,0,"));
         FinishedInterval finished;
         finished.record = record;
         const QString text = QString::fromStdString(BuildUdpRxObservationSignal(finished, QStringLiteral("r"), 4.4f));

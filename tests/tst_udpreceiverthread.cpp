@@ -432,12 +432,14 @@ private slots:
         const QList<QByteArray> lines = csvLines();
         QCOMPARE(lines.size(), 2);
         QVERIFY2(lines.at(1).startsWith(QStringLiteral("127.0.0.1:%1,").arg(source.Port()).toLatin1()), lines.at(1).constData());
-        QVERIFY2(lines.at(1).endsWith(QStringLiteral(",%1,%2,%3")
-                                          .arg(packets + lost)
-                                          .arg(lost)
-                                          .arg(FormatG6(lost * 100.0 / (packets + lost)))
-                                          .toLatin1()),
-                 lines.at(1).constData());
+        // PacketsExpected, PacketLost, PacketLossPercent, and after the older columns the same
+        // figures again with the received and the duplicate packets.
+        const QList<QByteArray> fields = lines.at(1).split(',');
+        QVERIFY2(fields.size() >= 12, lines.at(1).constData());
+        QCOMPARE(fields.mid(4, 3), (QList<QByteArray>{QByteArray::number(packets + lost), QByteArray::number(lost),
+                                                      FormatG6(lost * 100.0 / (packets + lost)).toLatin1()}));
+        QCOMPARE(fields.mid(7, 4), (QList<QByteArray>{QByteArray::number(packets + lost), QByteArray::number(packets),
+                                                      QByteArray::number(lost), "0"}));
 
         QCOMPARE(sending.Count(), 1);
         const QString trace = GetRecentTrace(50, TraceLevelNotable);

@@ -545,6 +545,21 @@ private slots:
             QCOMPARE(admission.Admit(newcomer, 200, 10000 * Ms), EchoAdmission::Verdict::Answer);
     }
 
+    // An address that sends a little now and then is forgotten between its datagrams and comes
+    // back as a newcomer each time: what it did not use of its first burst goes back to the
+    // pool, so that after a minute of it a real newcomer still gets its full burst.
+    void echoAdmissionComingAndGoingKeepsThePool()
+    {
+        constexpr int64_t Ms = 1000000;
+        EchoAdmission admission({2000, 1000, 8000, 1000, 1000 * Ms, 10000 * Ms, 4096});
+        const DatagramSource visitor = SourceFromHostAddress(QHostAddress(QStringLiteral("192.0.2.9")), 40000);
+        for (int i = 0; i < 400; ++i)
+            QCOMPARE(admission.Admit(visitor, 10, i * 150 * Ms), EchoAdmission::Verdict::Answer);
+        const DatagramSource newcomer = SourceFromHostAddress(QHostAddress(QStringLiteral("198.51.100.7")), 40000);
+        for (int i = 0; i < 19; ++i) // 1900 of its 2000 bytes at once
+            QCOMPARE(admission.Admit(newcomer, 100, 60000 * Ms), EchoAdmission::Verdict::Answer);
+    }
+
     // A burst of drops is told once, when a second has passed without one; a flood that does not
     // pause is told every ten seconds, and nothing is lost between the records.
     void echoAdmissionTellsEachBurstOnce()
@@ -993,6 +1008,9 @@ private slots:
                 reports += answer.startsWith(VoipReadinessClient::ReportFirstLine) ? 1 : 0;
             }
         }
+        qInfo("%lld bytes sent in the address's name, %lld bytes back in %d answers (%.3g times)",
+              static_cast<long long>(sentBytes), static_cast<long long>(receivedBytes), answers,
+              static_cast<double>(receivedBytes) / static_cast<double>(sentBytes));
         QVERIFY2(receivedBytes <= sentBytes, qPrintable(QStringLiteral("%1 bytes back for %2").arg(receivedBytes).arg(sentBytes)));
         QVERIFY(answers <= Ports * Rounds);
         QVERIFY(answers > 0);
@@ -1193,6 +1211,40 @@ private slots:
         QVERIFY(path.ForwardedCount() > 0);
         if (!replyFrom.isEmpty())
             QVERIFY(records.Lines().filter(QStringLiteral("VOIPC] ignoring ")).size() > 0);
+    }
+
+    void methodPickingDropNamesASipAwareDevice_data()
+    {
+        QTest::addColumn<PathRule>("rule");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("REGISTER to 5062 dropped, INVITE to 5062 passes")
+            << PathRule::NoRegisterTo5062
+            << "REGISTER to 5062 got no answer in 4 attempt(s) while INVITE to 5062 was answered: a device on the "
+               "path tells SIP methods apart and drops by method (a SIP ALG or a SIP-aware firewall), even where it "
+               "rewrites nothing";
+        // Both methods lost to one port: a filter of the port, or a server that does not listen.
+        QTest::newRow("nothing from 5062") << PathRule::Only5060Answers << "";
+        QTest::newRow("everything answered") << PathRule::Unchanged << "";
+    }
+
+    // A drop that picks one method while the other passes to the same port is told in the
+    // result and in the log: no plain filter tells an INVITE from a REGISTER.
+    void methodPickingDropNamesASipAwareDevice()
+    {
+        SKIP_UNLESS_SIP_PORTS_FREE(ownNamespace);
+        QFETCH(PathRule, rule);
+        QFETCH(QString, expected);
+        SipPath path;
+        QVERIFY(path.Listen("127.0.0.2"));
+        path.SetRule(RuleOf(rule));
+        path.start();
+        VoipReadinessClient client;
+        client.attemptTimeoutMs = ShortAttemptMs;
+        const NewRecords records;
+        const std::string result = client.RunTest(QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress());
+        QCOMPARE(AttributeOf(result, "SipAwareDevice"), expected);
+        QCOMPARE(records.Count("VOIPC", QStringLiteral("SIP-aware device: ") + expected, TraceLevelWarning),
+                 expected.isEmpty() ? 0 : 1);
     }
 
     // The probes as they reach the server: INVITE then REGISTER at each port, each as a phone at

@@ -128,7 +128,9 @@ class Tst_VoipReadinessEnd2End : public QObject
                      where);
             QVERIFY2(!changes.contains(QLatin1String("on the way back")), where);
         }
-        QCOMPARE(attributes.size(), rewritten ? 10 : 9);
+        // And the report's id, which a manager uses to drop a copy of a report sent again.
+        QVERIFY2(!QUuid::fromString(attributes.value("ReportId").toString()).isNull(), where);
+        QCOMPARE(attributes.size(), rewritten ? 11 : 10);
     }
 
 private slots:

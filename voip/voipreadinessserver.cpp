@@ -117,15 +117,27 @@ double EchoAdmission::Refilled(const Bucket& bucket, int64_t nowNs, size_t shari
     return std::min(BurstBytes(sharing), bucket.tokens + elapsedS * ratePerS);
 }
 
-// An address whose bucket has filled up again is as good as one never seen.
+// The pool of newcomers' first bursts as of nowNs: it refills at the server's rate up to its burst.
+double EchoAdmission::Pool(int64_t nowNs)
+{
+    const double elapsedS = nowNs > newcomers.updatedNs ? (nowNs - newcomers.updatedNs) / 1e9 : 0.0;
+    newcomers = Bucket{std::min(limits.totalBurstBytes, newcomers.tokens + elapsedS * limits.totalRateBytesPerS), nowNs};
+    return newcomers.tokens;
+}
+
+// An address whose bucket has filled up again is as good as one never seen. What it did not use
+// goes back to the pool: an address that comes and goes must not drain it for the others.
 void EchoAdmission::ForgetFullAddresses(int64_t nowNs)
 {
     const size_t sharing = addresses.size();
     for (auto it = addresses.begin(); it != addresses.end();) {
-        if (Refilled(it->second, nowNs, sharing) >= BurstBytes(sharing))
+        const double tokens = Refilled(it->second, nowNs, sharing);
+        if (tokens >= BurstBytes(sharing)) {
+            newcomers.tokens = std::min(limits.totalBurstBytes, Pool(nowNs) + tokens);
             it = addresses.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
     prunedAtNs = nowNs;
 }
@@ -149,10 +161,8 @@ EchoAdmission::Verdict EchoAdmission::Admit(const DatagramSource& source, size_t
         }
         // A newcomer starts with a full burst of the share it will have among the others, as far as
         // the pool holds it.
-        const double elapsedS = nowNs > newcomers.updatedNs ? (nowNs - newcomers.updatedNs) / 1e9 : 0.0;
-        const double pool = std::min(limits.totalBurstBytes, newcomers.tokens + elapsedS * limits.totalRateBytesPerS);
-        const double grant = std::min(BurstBytes(addresses.size() + 1), pool);
-        newcomers = Bucket{pool - grant, nowNs};
+        const double grant = std::min(BurstBytes(addresses.size() + 1), Pool(nowNs));
+        newcomers.tokens -= grant;
         found = addresses.emplace(key, Bucket{grant, nowNs}).first;
     }
     const double tokens = Refilled(found->second, nowNs, addresses.size());

@@ -102,6 +102,7 @@ private:
     double Refilled(const Bucket& bucket, int64_t nowNs, size_t sharing) const;
     double BurstBytes(size_t sharing) const;
     void ForgetFullAddresses(int64_t nowNs);
+    double Pool(int64_t nowNs);
     void CountDrop(Verdict verdict, const DatagramSource& source, size_t answerBytes, int64_t nowNs);
 
     Limits limits;
