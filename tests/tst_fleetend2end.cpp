@@ -257,9 +257,6 @@ private slots:
                 largestGapMs = std::max(largestGapMs, times[i] - times[i - 1]);
             }
         }
-        // The agent still takes any HTTP answer, 503 included, as its report's acknowledgement;
-        // once it keeps a 503-answered report this passes, and the expectation goes.
-        QEXPECT_FAIL("", "the agent drops a report answered 503 instead of sending it again", Abort);
         QVERIFY2(largestGapMs < 1500 * IntervalS,
                  qPrintable(QStringLiteral("two intervals of a stream start %1 ms apart").arg(largestGapMs)));
     }
