@@ -169,7 +169,7 @@ table netdev impair {
 }
 NFT
 
-ip netns exec "$rx" tcpdump -i wrx0 -s 96 -w "$work/wire.pcap" -U udp 2> "$work/tcpdump.err" &
+ip netns exec "$rx" tcpdump -i wrx0 -s 96 -w "$work/wire.pcap" -U --immediate-mode udp 2> "$work/tcpdump.err" &
 pids+=($!)
 for _ in $(seq 50); do grep -q "listening on" "$work/tcpdump.err" && break; sleep 0.1; done
 

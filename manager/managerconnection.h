@@ -45,7 +45,8 @@ public:
     // at once where the in-flight limit and probe mode let it go, else it waits its turn like a
     // queued one (GUI thread).
     void SendSignalToServer(const std::string& signalText, bool encrypt, bool queue);
-    // Posts one frame, untracked. GUI thread.
+    // Posts one frame to the agent manager outside the report queue: nothing is kept or sent
+    // again; its reply is read and dispatched like any other. GUI thread.
     QNetworkReply* SendSignalToServerInternal(const QByteArray& frame);
 
     // Parses one response document and dispatches its signals; errors leave level-3 records.

@@ -1,7 +1,7 @@
 #pragma once
 
 // What a tcpdump capture file says arrived: the UDP datagrams of one destination port with
-// their IPv4 DSCP and, for the agent's test packets, their sequence numbers; and the truth the
+// their DSCP (IPv4 or IPv6) and, for the agent's test packets, their sequence numbers; and the truth the
 // receiver's figures are held against.
 
 #include "sender/testpacket.h"
@@ -59,18 +59,29 @@ inline bool ReadCapturedDatagrams(const QString& fileName, quint16 destinationPo
             return false;
         const uint8_t* frame = data + offset;
         offset += included;
-        if (included < linkHeader + 28 || frame[linkHeader - 2] != 0x08 || frame[linkHeader - 1] != 0x00)
+        if (included < linkHeader + 28)
             continue;
         const uint8_t* ip = frame + linkHeader;
-        const int ipHeader = (ip[0] & 0x0f) * 4;
-        if ((ip[0] >> 4) != 4 || ip[9] != 17 || included < linkHeader + ipHeader + 8)
+        const int etherType = (frame[linkHeader - 2] << 8) | frame[linkHeader - 1];
+        int ipHeader;
+        int dscp;
+        if (etherType == 0x0800 && (ip[0] >> 4) == 4 && ip[9] == 17) {
+            ipHeader = (ip[0] & 0x0f) * 4;
+            dscp = ip[1] >> 2;
+        } else if (etherType == 0x86dd && included >= linkHeader + 48 && (ip[0] >> 4) == 6 &&
+                   ip[6] == 17) { // no extension headers
+            ipHeader = 40;
+            dscp = (((ip[0] & 0x0f) << 4) | (ip[1] >> 4)) >> 2;
+        } else
+            continue;
+        if (included < linkHeader + ipHeader + 8)
             continue;
         const uint8_t* udp = ip + ipHeader;
         if (((udp[2] << 8) | udp[3]) != destinationPort)
             continue;
         CapturedDatagram datagram;
         datagram.payloadLength = ((udp[4] << 8) | udp[5]) - 8;
-        datagram.dscp = ip[1] >> 2;
+        datagram.dscp = dscp;
         const int kept = included - linkHeader - ipHeader - 8;
         datagram.payload = QByteArray(reinterpret_cast<const char*>(udp + 8), std::min(kept, datagram.payloadLength));
         out->append(datagram);
