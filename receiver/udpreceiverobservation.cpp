@@ -64,6 +64,34 @@ QString UdpReceiverObservationData::ReceivedDscpText() const
     return values.join(QLatin1Char(','));
 }
 
+QString DscpText(int dscp)
+{
+    QString name;
+    if (dscp == 46)
+        name = QStringLiteral("EF");
+    else if (dscp == 44)
+        name = QStringLiteral("VA");
+    else if (dscp % 8 == 0 && dscp >= 0 && dscp < 64)
+        name = QStringLiteral("CS%1").arg(dscp / 8);
+    else if (dscp >= 10 && dscp <= 38 && dscp % 2 == 0 && (dscp % 8) / 2 >= 1 && (dscp % 8) / 2 <= 3)
+        name = QStringLiteral("AF%1%2").arg(dscp / 8).arg((dscp % 8) / 2);
+    return name.isEmpty() ? QString::number(dscp) : name + QLatin1Char(' ') + QString::number(dscp);
+}
+
+QString UdpReceiverObservationData::RemarkingText() const
+{
+    if (sentDscp < 0 || receivedDscpMask == 0 || receivedDscpMask == (uint64_t(1) << sentDscp))
+        return QString();
+    QStringList received;
+    for (int dscp = 63; dscp >= 0; --dscp) {
+        if (dscp != sentDscp && (receivedDscpMask & (uint64_t(1) << dscp)))
+            received << DscpText(dscp);
+    }
+    return QStringLiteral("sent %1, received %2: the path re-marks %3")
+        .arg(DscpText(sentDscp), received.join(QStringLiteral(", ")),
+             sentDscp == 46 ? QStringLiteral("voice") : QStringLiteral("the stream"));
+}
+
 void UdpReceiverObservation::NoteSocketDrops(int64_t droppedSoFar)
 {
     if (droppedSoFar < 0)
@@ -112,6 +140,7 @@ bool UdpReceiverObservation::ProcessPacket(const uint8_t* datagram, int length, 
         ProcessNorvastellePacket(packet, now);
     if (packet.hasLongHeader)
         TakeLongHeader(packet);
+    data.sentDscp = sentDscp;
 
     if (now <= intervalLengthNs)
         return false;
@@ -171,6 +200,7 @@ void UdpReceiverObservation::TakeLongHeader(const TestPacket::Header& packet)
 {
     sourceRunId = packet.runId;
     destinationIpv4 = packet.destinationIpv4;
+    sentDscp = packet.sentDscp;
     const int64_t announcedNs = packet.measurementIntervalS * NsPerSecond;
     if (announcedNs == 0 || announcedNs == intervalLengthNs)
         return;

@@ -51,6 +51,8 @@ struct UdpReceiverObservationData
     int64_t hostDroppedPackets = 0;
     // The DSCP values the interval's datagrams carried, one bit each (bit n: DSCP n).
     uint64_t receivedDscpMask = 0;
+    // The DSCP the sender says (in its long header) it set; -1 when it says none.
+    int32_t sentDscp = -1;
     double jitterSumMs = 0;
     int64_t jitterSamples = 0;
     // The longest a datagram of the interval waited in the socket before this agent read it: the
@@ -67,6 +69,10 @@ struct UdpReceiverObservationData
     }
     // The DSCP values seen, highest first, comma-separated ("46", "46,0"); empty when none was read.
     QString ReceivedDscpText() const;
+    // When the sender said which DSCP it set and a datagram arrived with another:
+    // "sent EF 46, received CS0 0: the path re-marks voice" (a stream not sent as EF is "the
+    // stream"); empty otherwise.
+    QString RemarkingText() const;
 };
 
 // One finished interval of one source.
@@ -80,6 +86,9 @@ struct UdpReceiverObservationDataWithSrcInfo
     // this agent is two streams, each with its own records.
     int localPort = 0;
 };
+
+// A DSCP value with its class name where it has one (RFC 4594): "EF 46", "AF41 34", "CS0 0", "5".
+QString DscpText(int dscp);
 
 // Where a local port is asked for to pick a source's records: every local port.
 constexpr int AnyLocalPort = -1;
@@ -172,6 +181,7 @@ private:
     // The latest long header's run id and destination, zero until one arrives.
     QUuid sourceRunId;
     uint32_t destinationIpv4 = 0;
+    int32_t sentDscp = -1;
     SequenceCounter sequences;
     int64_t socketDropsAtStart = -1; // the socket's drop count when the interval began; -1: not seen
     int64_t socketDropsSeen = -1;    // the latest drop count seen

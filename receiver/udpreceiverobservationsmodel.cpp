@@ -43,6 +43,11 @@ QVariant UdpReceiverObservationsModel::data(const QModelIndex& index, int role) 
     if (!index.isValid() || index.parent().isValid() || index.row() < 0 || index.row() >= rows.size())
         return QVariant();
     const UdpReceiverObservationData& data = rows[index.row()].data;
+    const bool packetCount = index.column() >= ExpectedColumn && index.column() <= HostDroppedColumn;
+    if (packetCount && (role == RawValueRole || role == Qt::DisplayRole)) {
+        const qlonglong count = PacketCount(data, index.column());
+        return role == RawValueRole ? QVariant(count) : QVariant(QString::number(count));
+    }
     if (role == RawValueRole) {
         switch (index.column()) {
         case StartColumn:
@@ -59,6 +64,11 @@ QVariant UdpReceiverObservationsModel::data(const QModelIndex& index, int role) 
             return QVariant();
         }
     }
+    if (role == Qt::ToolTipRole && index.column() == DscpColumn && !data.RemarkingText().isEmpty())
+        return data.RemarkingText();
+    if (role == Qt::ToolTipRole && index.column() == HostDroppedColumn)
+        return QStringLiteral("Datagrams this agent's socket dropped for want of room during the interval, for the "
+                              "whole port: the agent's loss, not the network's.");
     const IntervalVoiceQuality& quality = rows[index.row()].voiceQuality;
     if (role == Qt::ToolTipRole && (index.column() == MosColumn || index.column() == RFactorColumn)) {
         switch (quality.basis) {
@@ -89,8 +99,31 @@ QVariant UdpReceiverObservationsModel::data(const QModelIndex& index, int role) 
         return VoiceQualityText(quality, quality.mos);
     case RFactorColumn:
         return quality.basis == IntervalVoiceQuality::Basis::None ? QStringLiteral("n/a") : FormatG6(quality.rFactor);
+    case DscpColumn:
+        return data.RemarkingText().isEmpty() ? data.ReceivedDscpText()
+                                              : QStringLiteral("%1 (sent %2)").arg(data.ReceivedDscpText()).arg(data.sentDscp);
     default:
         return QVariant();
+    }
+}
+
+int64_t UdpReceiverObservationsModel::PacketCount(const UdpReceiverObservationData& data, int column)
+{
+    switch (column) {
+    case ExpectedColumn:
+        return data.expectedPackets;
+    case ReceivedColumn:
+        return data.receivedTestPackets;
+    case LostColumn:
+        return data.lostPackets;
+    case DuplicateColumn:
+        return data.duplicatePackets;
+    case LateColumn:
+        return data.latePackets;
+    case HostDroppedColumn:
+        return data.hostDroppedPackets;
+    default:
+        return 0;
     }
 }
 
@@ -109,8 +142,9 @@ QString UdpReceiverObservationsModel::VoiceQualityText(const IntervalVoiceQualit
 
 QVariant UdpReceiverObservationsModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    static const char* const headers[ColumnCount] = {"Measurement started at", "Jitter (mean/max)", "Packet loss",
-                                                     "MOS", "R-factor"};
+    static const char* const headers[ColumnCount] = {
+        "Measurement started at", "Jitter (mean/max)", "Packet loss", "MOS", "R-factor", "Expected", "Received",
+        "Lost", "Duplicates", "Late", "Host dropped", "DSCP"};
     if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < ColumnCount)
         return QString::fromLatin1(headers[section]);
     return QAbstractTableModel::headerData(section, orientation, role);

@@ -14,7 +14,22 @@ class UdpReceiverObservationsModel : public QAbstractTableModel
 {
     Q_OBJECT
 public:
-    enum Column { StartColumn, JitterColumn, LossColumn, MosColumn, RFactorColumn, ColumnCount };
+    // The packet counts by sequence number and the DSCP values follow the older columns.
+    enum Column {
+        StartColumn,
+        JitterColumn,
+        LossColumn,
+        MosColumn,
+        RFactorColumn,
+        ExpectedColumn,
+        ReceivedColumn,
+        LostColumn,
+        DuplicateColumn,
+        LateColumn,
+        HostDroppedColumn,
+        DscpColumn,
+        ColumnCount
+    };
 
     // Beside Qt::DisplayRole's text: the cell's number unformatted (mean jitter in ms, loss in %,
     // MOS, R; the start as a QDateTime in UTC).
@@ -35,6 +50,8 @@ public:
     // The text of a MOS cell: the figure, marked "(loss only)" where it rests on the packet loss
     // alone; "n/a" without an estimate.
     static QString VoiceQualityText(const IntervalVoiceQuality& quality, double mos);
+    // The packet count a column of the counts shows (ExpectedColumn .. HostDroppedColumn).
+    static int64_t PacketCount(const UdpReceiverObservationData& data, int column);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;

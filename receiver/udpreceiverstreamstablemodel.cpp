@@ -24,7 +24,27 @@ bool Same(double a, double b)
 
 const char* const headers[UdpReceiverStreamsTableModel::ColumnCount] = {
     "Source", "UDP payl.BW", "Packets/sec", "Jitter (mean/max)", "Packet loss", "", "", "Local port",
-    "Last MOS", "Last R", "Agent backlog"};
+    "Last MOS", "Last R", "Agent backlog", "DSCP"};
+
+// A row whose datagrams came re-marked, or that this host dropped some of, is drawn in this colour.
+const QColor warningColour(200, 80, 0);
+
+QString LossToolTip(const UdpReceiverObservationData& data)
+{
+    QString text = QStringLiteral("Of the open interval: %1 test packets expected by their sequence numbers, %2 "
+                                  "received, %3 lost, %4 duplicates (not counted as received), %5 late (arrived "
+                                  "after a higher number; not lost when they came in time for this interval).")
+                       .arg(data.expectedPackets)
+                       .arg(data.receivedTestPackets)
+                       .arg(data.lostPackets)
+                       .arg(data.duplicatePackets)
+                       .arg(data.latePackets);
+    if (data.hostDroppedPackets > 0)
+        text += QStringLiteral(" This agent's socket dropped %1 datagrams of its port meanwhile (its receive "
+                               "buffer was full): that share of the loss is the agent's, not the network's.")
+                    .arg(data.hostDroppedPackets);
+    return text;
+}
 
 // A stale row is drawn in this colour: it still shows its open interval's figures, but they are
 // no longer current.
@@ -65,7 +85,10 @@ bool UdpReceiverStreamsTableModel::Row::ShowsTheSameAs(const Row& other) const
            hasFinishedInterval == other.hasFinishedInterval &&
            lastVoiceQuality.basis == other.lastVoiceQuality.basis &&
            Same(lastVoiceQuality.mos, other.lastVoiceQuality.mos) &&
-           Same(lastVoiceQuality.rFactor, other.lastVoiceQuality.rFactor);
+           Same(lastVoiceQuality.rFactor, other.lastVoiceQuality.rFactor) &&
+           a.expectedPackets == b.expectedPackets && a.duplicatePackets == b.duplicatePackets &&
+           a.latePackets == b.latePackets && a.hostDroppedPackets == b.hostDroppedPackets &&
+           a.receivedDscpMask == b.receivedDscpMask && a.sentDscp == b.sentDscp;
 }
 
 UdpReceiverStreamsTableModel::UdpReceiverStreamsTableModel(const QList<UdpReceiverThread*>* threads,
@@ -219,7 +242,15 @@ QString UdpReceiverStreamsTableModel::CellText(const Row& row, int column)
         break;
     case LocalPortColumn:
         return QString::number(row.localPort);
+    case DscpColumn: {
+        const QString received = observation.data.ReceivedDscpText();
+        if (!observation.data.RemarkingText().isEmpty())
+            return QStringLiteral("%1 (sent %2)").arg(received).arg(observation.data.sentDscp);
+        return received;
+    }
     case BacklogColumn: {
+        if (observation.data.hostDroppedPackets > 0)
+            return QStringLiteral("host dropped %1").arg(observation.data.hostDroppedPackets);
         const double waitedMs = observation.data.maxReaderBacklogMs;
         if (waitedMs > UdpReceiverThread::BacklogWarningMs)
             return QStringLiteral("behind: %1 ms").arg(waitedMs, 0, 'f', 0);
@@ -257,10 +288,22 @@ QVariant UdpReceiverStreamsTableModel::data(const QModelIndex& index, int role) 
     case Qt::ForegroundRole:
         if (row->IsStale())
             return staleColour;
+        if ((index.column() == DscpColumn && !observation.data.RemarkingText().isEmpty()) ||
+            (index.column() == BacklogColumn && observation.data.hostDroppedPackets > 0))
+            return warningColour;
         return QVariant();
     case Qt::ToolTipRole:
         if (index.column() == MosColumn || index.column() == RFactorColumn)
             return VoiceQualityToolTip(*row);
+        if (index.column() == LossColumn)
+            return LossToolTip(observation.data);
+        if (index.column() == DscpColumn) {
+            const QString remarking = observation.data.RemarkingText();
+            return remarking.isEmpty() ? QStringLiteral("The DSCP values the open interval's datagrams carried.")
+                                       : remarking;
+        }
+        if (index.column() == BacklogColumn && observation.data.hostDroppedPackets > 0)
+            return LossToolTip(observation.data);
         if (index.column() == BacklogColumn)
             return QStringLiteral("The longest a datagram of the open interval waited in the socket before this agent "
                                   "read it: %1 ms. Receive times are the system's, so the figures hold; a backlog "
@@ -343,7 +386,9 @@ QString UdpReceiverStreamsTableModel::WidestExpectedText(int column)
     case RFactorColumn:
         return QStringLiteral("none yet");
     case BacklogColumn:
-        return QStringLiteral("behind: 9999 ms");
+        return QStringLiteral("host dropped 99999");
+    case DscpColumn:
+        return QStringLiteral("46,0 (sent 46)");
     default:
         return CellText(UdpReceiverObservationData(), QHostAddress(), 0, column);
     }

@@ -32,6 +32,7 @@ public:
         MosColumn,       // G.107 MOS of the source's last finished interval
         RFactorColumn,   // and its R-factor
         BacklogColumn,   // how long the open interval's datagrams waited for this agent to read them
+        DscpColumn,      // the DSCP values the open interval's datagrams carried
         ColumnCount
     };
 

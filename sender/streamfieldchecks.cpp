@@ -4,6 +4,8 @@
 #include "core/exception.h"
 #include "sender/udpsenderthread.h"
 
+#include <QHash>
+#include <QStringList>
 #include <limits>
 
 QString PacketSizeTooSmallText()
@@ -66,4 +68,35 @@ void CheckObservationParamsTexts(const QString& codecPtText, const QString& jbMa
                        QStringLiteral("ReceiverObservationParams_jbMaxSizeMs"),
                        QStringLiteral("a whole number of milliseconds from 0 to %1 (0: no simulation)")
                            .arg(MostJitterBufferMs));
+}
+
+int32_t CheckedDscp(const QString& text, const QString& field)
+{
+    // RFC 4594 / RFC 2474: class selectors CSn = 8n, assured forwarding AFxy = 8x + 2y, EF = 46.
+    static const QHash<QString, int32_t> named = [] {
+        QHash<QString, int32_t> names{{QStringLiteral("EF"), 46}, {QStringLiteral("VA"), 44}};
+        for (int n = 0; n <= 7; ++n)
+            names.insert(QStringLiteral("CS%1").arg(n), 8 * n);
+        for (int x = 1; x <= 4; ++x)
+            for (int y = 1; y <= 3; ++y)
+                names.insert(QStringLiteral("AF%1%2").arg(x).arg(y), 8 * x + 2 * y);
+        return names;
+    }();
+    const QStringList words = text.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QString allowed = QStringLiteral("a whole number from 0 to 63 or a class name such as EF, AF41 or CS0");
+    qint64 number = -1;
+    bool valid = false;
+    if (words.size() == 1) {
+        valid = ParseWholeNumber(words[0], 0, 63, &number);
+        if (!valid && named.contains(words[0].toUpper())) {
+            number = named.value(words[0].toUpper());
+            valid = true;
+        }
+    } else if (words.size() == 2 && named.contains(words[0].toUpper())) {
+        // "EF 46" as the list shows it: the name and its number must agree.
+        valid = ParseWholeNumber(words[1], 0, 63, &number) && number == named.value(words[0].toUpper());
+    }
+    if (!valid)
+        throw Exception(InputErrorText(QStringLiteral("invalid DSCP"), text, field, allowed));
+    return static_cast<int32_t>(number);
 }

@@ -42,3 +42,8 @@ constexpr qint64 MostJitterBufferMs = 10000;
 // missing attribute is "0"): an RTP payload type (RFC 3550: 7 bits) and a jitter-buffer size from
 // 0 (no simulation) to MostJitterBufferMs. Refused as above, with the attribute names as fields.
 void CheckObservationParamsTexts(const QString& codecPtText, const QString& jbMaxSizeMsText);
+
+// A DSCP value: a whole number from 0 to 63, or one of the names of RFC 4594's classes ("EF",
+// "AF41", "CS0", ... in any case), alone or before its number ("EF 46"); refused with
+// InputErrorText("invalid DSCP", text, field, ...).
+int32_t CheckedDscp(const QString& text, const QString& field);

@@ -59,6 +59,11 @@ void WriteDestinationIpv4(uint8_t* packet, uint32_t ipv4)
     Store<uint32_t>(packet, DestinationIpv4Offset, ipv4);
 }
 
+void WriteSentDscp(uint8_t* packet, int dscp)
+{
+    packet[SentDscpOffset] = dscp < 0 ? 0 : static_cast<uint8_t>(0x80 | (dscp & 0x3F));
+}
+
 Header Read(const uint8_t* datagram, int length)
 {
     Header header;
@@ -77,6 +82,8 @@ Header Read(const uint8_t* datagram, int length)
     header.runId = QUuid::fromRfc4122(QByteArray::fromRawData(
         reinterpret_cast<const char*>(datagram + RunIdOffset), RunIdBytes));
     header.destinationIpv4 = Load<uint32_t>(datagram, DestinationIpv4Offset);
+    const uint8_t sentDscp = datagram[SentDscpOffset];
+    header.sentDscp = (sentDscp & 0x80) ? (sentDscp & 0x3F) : -1;
     return header;
 }
 

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <netinet/in.h>
 #include <unistd.h>
 
 namespace {
@@ -83,7 +84,18 @@ UdpSenderStreamDescription UdpSenderStreamDescription::FromConfig(const UdpTxStr
     description.destinationPort = cfg.DestinationPort;
     description.bandwidthMode = true;
     description.targetBitsPerSecond = cfg.TargetBandwidthBitsPerSecond;
+    description.dscp = cfg.Dscp;
     return description;
+}
+
+void UdpSenderThread::SetDscp(int dscp)
+{
+    // The traffic class byte: DSCP in the upper six bits, ECN left 0. Both options, as a
+    // dual-stack socket sends IPv4 with IP_TOS and IPv6 with IPV6_TCLASS; the one its family
+    // lacks fails harmlessly.
+    const int trafficClass = (dscp & 0x3F) << 2;
+    ::setsockopt(socketDescriptor, IPPROTO_IP, IP_TOS, &trafficClass, sizeof trafficClass);
+    ::setsockopt(socketDescriptor, IPPROTO_IPV6, IPV6_TCLASS, &trafficClass, sizeof trafficClass);
 }
 
 UdpSenderThread::UdpSenderThread(const UdpSenderStreamDescription& d)
@@ -138,6 +150,9 @@ UdpSenderThread::UdpSenderThread(const UdpSenderStreamDescription& d)
             ipv6Only = flag != 0;
     }
 
+    if (d.dscp >= 0)
+        SetDscp(d.dscp);
+
     // Payload.
     int32_t size = 0;
     if (d.customPayload) {
@@ -162,6 +177,7 @@ UdpSenderThread::UdpSenderThread(const UdpSenderStreamDescription& d)
                 runId = QUuid(runIdText);
         }
         TestPacket::WriteRunId(packetBuffer.data(), runId);
+        TestPacket::WriteSentDscp(packetBuffer.data(), d.dscp);
     }
     packetSize.store(size, std::memory_order_relaxed);
 

@@ -33,6 +33,7 @@ struct UdpTxStreamConfigElement
     bool EnableReceiver = false;
     UdpReceiverObservationParams ReceiverObservationParams;
     bool SendBackToSender = false;
+    int32_t Dscp = -1; // the DSCP to mark the stream's datagrams with, 0..63; -1: the system's default
     // Why the record cannot be applied, checked from the attributes' texts as the sender form
     // checks its fields; empty when it can.
     QString Refusal;
@@ -62,6 +63,7 @@ struct UdpSenderStreamDescription
     int32_t targetPacketsPerSecond = 0;
     bool bandwidthMode = false;
     int32_t targetBitsPerSecond = 0;
+    int32_t dscp = -1; // DSCP of every datagram, 0..63; -1: left as the system sets it
 
     static UdpSenderStreamDescription FromConfig(const UdpTxStreamConfigElement& cfg);
 };
@@ -173,6 +175,8 @@ protected:
 
 private:
     struct SendingLoop;
+    // Marks the socket's datagrams with the DSCP (0..63).
+    void SetDscp(int dscp);
     void BeginSendingLoop();
     // Whether the pacer runs the ticks at the stream's present rate.
     bool SharesPacer() const;

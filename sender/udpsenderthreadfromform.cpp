@@ -145,6 +145,11 @@ UdpSenderStreamDescription DescribeFormStream(const Ui::UdpSender& ui)
                                                      QLatin1String(destinationPortField),
                                                      QStringLiteral("a whole number from 1 to 65535"));
 
+    // The list's first entry leaves the marking to the system, as an empty box does.
+    const QString dscpText = ui.dscp->currentText().trimmed();
+    if (!dscpText.isEmpty() && dscpText != ui.dscp->itemText(0))
+        description.dscp = CheckedDscp(dscpText, QStringLiteral("DSCP marking"));
+
     if (ui.targetModeIsPacketsPerSecond->isChecked()) {
         description.packetsPerSecondMode = true;
         description.targetPacketsPerSecond = CheckedWholeNumber(

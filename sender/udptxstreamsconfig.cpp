@@ -65,6 +65,8 @@ QString UdpTxStreamConfigRefusal(const QXmlStreamAttributes& attributes)
                            QStringLiteral("a whole number of seconds from 0 to 65535 (0: the receiver's setting)"));
         CheckObservationParamsTexts(text("ReceiverObservationParams_codecPt"),
                                     text("ReceiverObservationParams_jbMaxSizeMs"));
+        if (attributes.hasAttribute(QLatin1String("Dscp")))
+            CheckedDscp(AttributeText(attributes, "Dscp", ""), QStringLiteral("Dscp"));
     } catch (const Exception& e) {
         return QString::fromLatin1(e.what());
     }
@@ -86,6 +88,14 @@ UdpTxStreamConfigElement ReadUdpTxStreamConfigElement(const QXmlStreamAttributes
     record.ReceiverObservationParams.jbMaxSizeMs =
         DecimalAttribute(attributes, "ReceiverObservationParams_jbMaxSizeMs");
     record.SendBackToSender = FlagAttribute(attributes, "SendBackToSender");
+    // Missing: the system's default marking, as before the attribute existed. A bad value refuses
+    // the record (Refusal).
+    if (attributes.hasAttribute(QLatin1String("Dscp"))) {
+        try {
+            record.Dscp = CheckedDscp(AttributeText(attributes, "Dscp", ""), QStringLiteral("Dscp"));
+        } catch (const Exception&) {
+        }
+    }
     record.Refusal = UdpTxStreamConfigRefusal(attributes);
     return record;
 }

@@ -101,7 +101,8 @@ private slots:
         auto* table = Child<QTableView>(&window, "tableView");
         QVERIFY(table->verticalHeader()->isHidden());
         QCOMPARE(table->columnWidth(0), 180);
-        const QStringList headers = {"Measurement started at", "Jitter (mean/max)", "Packet loss", "MOS", "R-factor"};
+        const QStringList headers = {"Measurement started at", "Jitter (mean/max)", "Packet loss", "MOS", "R-factor",
+                                     "Expected", "Received", "Lost", "Duplicates", "Late", "Host dropped", "DSCP"};
         QCOMPARE(table->model()->columnCount(), headers.size());
         for (int column = 0; column < headers.size(); ++column)
             QCOMPARE(table->model()->headerData(column, Qt::Horizontal).toString(), headers[column]);
@@ -186,6 +187,15 @@ private slots:
         QCOMPARE(Cell(model, 0, 3), QStringLiteral("4.04561 (loss only)"));
         QCOMPARE(Cell(model, 0, 4), QStringLiteral("80.5767"));
         QVERIFY(model->data(model->index(0, 3), Qt::ToolTipRole).toString().contains(QLatin1String("random loss")));
+        // The counts by sequence number beside them, each its own column with its raw number.
+        QStringList counts;
+        for (int column = UdpReceiverObservationsModel::ExpectedColumn;
+             column <= UdpReceiverObservationsModel::HostDroppedColumn; ++column)
+            counts << Cell(model, 0, column);
+        QCOMPARE(counts, (QStringList{"100", "96", "4", "0", "0", "0"}));
+        QCOMPARE(model->data(model->index(0, UdpReceiverObservationsModel::LostColumn),
+                             UdpReceiverObservationsModel::RawValueRole),
+                 QVariant(qlonglong(4)));
         QCOMPARE(Cell(model, 1, 0), QStringLiteral("2026-12-11 10:00:10.250"));
         QCOMPARE(Cell(model, 1, 2), QStringLiteral("0% (0/100)"));
         QCOMPARE(Cell(model, 1, 3), QStringLiteral("4.40929"));

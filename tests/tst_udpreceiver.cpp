@@ -264,7 +264,7 @@ private slots:
         for (int column = 0; column < model->columnCount(); ++column)
             headers << model->headerData(column, Qt::Horizontal).toString();
         QCOMPARE(headers, (QStringList{"Source", "UDP payl.BW", "Packets/sec", "Jitter (mean/max)", "Packet loss",
-                                       "", "", "Local port", "Last MOS", "Last R", "Agent backlog"}));
+                                       "", "", "Local port", "Last MOS", "Last R", "Agent backlog", "DSCP"}));
         QCOMPARE(model->rowCount(), 0);
         QCOMPARE(tab.getUxReport(), QByteArray());
         QVERIFY(tab.ReceivingThreads().isEmpty());

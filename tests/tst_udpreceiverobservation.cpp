@@ -249,6 +249,39 @@ private slots:
         QCOMPARE(f.observation.Data().ReceivedDscpText(), QString());
     }
 
+    // The long header says which DSCP the sender set; a datagram that arrives with another shows
+    // that the path re-marks the stream.
+    void remarkingIsNamed_data()
+    {
+        QTest::addColumn<int>("sent");
+        QTest::addColumn<QList<int>>("received");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("kept") << 46 << QList<int>{46} << QString();
+        QTest::newRow("voice re-marked to best effort")
+            << 46 << QList<int>{0} << "sent EF 46, received CS0 0: the path re-marks voice";
+        QTest::newRow("some re-marked") << 46 << QList<int>{46, 0} << "sent EF 46, received CS0 0: the path re-marks voice";
+        QTest::newRow("video class lowered")
+            << 34 << QList<int>{10} << "sent AF41 34, received AF11 10: the path re-marks the stream";
+        QTest::newRow("sender said nothing") << -1 << QList<int>{0} << QString();
+    }
+    void remarkingIsNamed()
+    {
+        QFETCH(int, sent);
+        QFETCH(QList<int>, received);
+        QFETCH(QString, text);
+        std::vector<uint8_t> packet = TestPacketBytes(48, 1, 0, 5);
+        TestPacket::WriteSentDscp(packet.data(), sent);
+        QCOMPARE(TestPacket::Read(packet.data(), 48).sentDscp, sent);
+        Fixture f(packet);
+        for (int i = 0; i < received.size(); ++i) {
+            TestPacket::WriteSequenceAndTime(packet.data(), 1 + i, i * 20 * Ms);
+            f.observation.NoteDscp(received[i]);
+            f.Feed(packet, i * 20 * Ms);
+        }
+        QCOMPARE(f.observation.Data().sentDscp, sent);
+        QCOMPARE(f.observation.Data().RemarkingText(), text);
+    }
+
     // ---- Jitter ----
 
     void jitterOfTwoPackets()

@@ -541,6 +541,14 @@ private slots:
                                                 << "ReceiverObservationParams_jbMaxSizeMs" << "-60" << buffers;
         QTest::newRow("jitter buffer absurd") << "ReceiverObservationParams_jbMaxSizeMs=10001" << buffer
                                               << "ReceiverObservationParams_jbMaxSizeMs" << "10001" << buffers;
+        const QString dscp = QStringLiteral("invalid DSCP");
+        const QString dscps = QStringLiteral("a whole number from 0 to 63 or a class name such as EF, AF41 or CS0");
+        QTest::newRow("Dscp 46") << "Dscp=46" << "" << "" << "" << "";
+        QTest::newRow("Dscp as a class name") << "Dscp=af41" << "" << "" << "" << "";
+        QTest::newRow("Dscp as the list shows it") << "Dscp=EF 46" << "" << "" << "" << "";
+        QTest::newRow("Dscp 64") << "Dscp=64" << dscp << "Dscp" << "64" << dscps;
+        QTest::newRow("Dscp empty") << "Dscp=" << dscp << "Dscp" << "" << dscps;
+        QTest::newRow("Dscp name and number disagree") << "Dscp=EF 34" << dscp << "Dscp" << "EF 34" << dscps;
         QTest::newRow("first problem in the form's order")
             << "TargetBandwidthBitsPerSecond=0;LocalPort=99999" << bind << "LocalPort" << "99999" << anyLocalPort;
     }

@@ -4,6 +4,8 @@
 
 #include "core/common.h"
 #include "core/logging.h"
+#include "receiver/intervaloutput.h"
+#include "receiver/udpreceiverthread.h"
 #include "sender/testpacket.h"
 #include "sender/udpsenderthread.h"
 #include "sender/udptxstreamsconfig.h"
@@ -218,6 +220,42 @@ private slots:
         }
         if (ipv6.bound)
             QCOMPARE(ipv6.Header(0).destinationIpv4, 0u);
+    }
+
+    // A stream marks its datagrams with the DSCP it is given and says so in its long header; a
+    // receiving port reads the marking of every datagram. Loopback re-marks nothing.
+    void dscpIsSetAndSeen_data()
+    {
+        QTest::addColumn<int>("dscp"); // -1: none given
+        QTest::addColumn<QString>("received");
+        QTest::newRow("EF") << 46 << "46";
+        QTest::newRow("AF41") << 34 << "34";
+        QTest::newRow("none given: the system's 0") << -1 << "0";
+    }
+    void dscpIsSetAndSeen()
+    {
+        QFETCH(int, dscp);
+        QFETCH(QString, received);
+        IntervalOutput output(IntervalOutput::Outputs::ReportOnly);
+        UdpReceiverThread port(&output, UdpReceiverObservationParams(), QHostAddress(QHostAddress::LocalHost), 0);
+        port.start();
+        UdpTxStreamConfigElement cfg = Config(port.BoundPort(), 64, 64 * 8 * 50);
+        cfg.Dscp = dscp;
+        {
+            Running running(new UdpSenderThread(UdpSenderStreamDescription::FromConfig(cfg)));
+            QTRY_VERIFY([&] {
+                QVector<UdpReceiverThread::ObservationRow> rows;
+                port.AppendRows(&rows);
+                return !rows.isEmpty() && rows.first().data.receivedPackets >= 3;
+            }());
+        }
+        QVector<UdpReceiverThread::ObservationRow> rows;
+        port.AppendRows(&rows);
+        port.StopAndWait();
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().data.ReceivedDscpText(), received);
+        QCOMPARE(rows.first().data.sentDscp, dscp);
+        QCOMPARE(rows.first().data.RemarkingText(), QString());
     }
 
     void destinationPortZeroWithoutReceiverSendsNothing()
