@@ -50,6 +50,8 @@ const char* const UsageText =
     "  --api-token-file FILE     the operator's bearer token (default testmanager.token); a\n"
     "                            missing file is made with a new random token (mode 0600)\n"
     "  --retention-days N        days of intervals kept (default 14)\n"
+    "  --db-connections N        database connections kept open (default 8); requests beyond\n"
+    "                            them wait for one\n"
     "  --max-streams-per-agent N streams sent plus received per agent (default 200)\n"
     "  --max-mbps-per-agent X    Mbit/s sent plus received per agent (default 100)\n"
     "  --log FILE                append a JSON line per login, refusal and API call to FILE\n"
@@ -72,8 +74,8 @@ const char* const UsageText =
     "(plan, database, log file, address), 2 for a bad command line.\n";
 
 constexpr int ExitCannotStart = 1;
-// Database connections of the fleet mode: requests beyond them wait for a free one.
-constexpr int FleetStorageConnections = 8;
+// Database connections of the fleet mode by default: requests beyond them wait for a free one.
+constexpr int DefaultDatabaseConnections = 8;
 // Seconds between two runs of the retention.
 constexpr int RetentionPeriodS = 3600;
 constexpr int ExitBadCommandLine = 2;
@@ -92,6 +94,7 @@ struct Options
     std::string databaseUrl = "sqlite:testmanager.sqlite";
     std::string apiTokenFile = "testmanager.token";
     FleetSettings fleet;
+    int databaseConnections = DefaultDatabaseConnections;
     bool fleetOptionGiven = false;
 };
 
@@ -156,7 +159,8 @@ Options ParseCommandLine(int argc, char* argv[])
     Options options;
     bool hasPlan = false;
     static const char* const valued[] = {"--plan", "--listen", "--log", "--db", "--ping-period-s", "--api-token-file",
-                                         "--retention-days", "--max-streams-per-agent", "--max-mbps-per-agent"};
+                                         "--retention-days", "--max-streams-per-agent", "--max-mbps-per-agent",
+                                         "--db-connections"};
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
         std::string value;
@@ -200,6 +204,8 @@ Options ParseCommandLine(int argc, char* argv[])
                 options.fleet.pingPeriodS = static_cast<int>(WholeNumber(argument, value, 1, 3600));
             } else if (argument == "--api-token-file") {
                 options.apiTokenFile = value;
+            } else if (argument == "--db-connections") {
+                options.databaseConnections = static_cast<int>(WholeNumber(argument, value, 1, 64));
             } else if (argument == "--retention-days") {
                 options.fleet.retentionDays = static_cast<int>(WholeNumber(argument, value, 1, 3650));
             } else if (argument == "--max-streams-per-agent") {
@@ -335,7 +341,7 @@ int main(int argc, char* argv[])
     std::string fleetLines;
     if (fleetMode) {
         try {
-            storage = std::make_unique<Storage>(options.databaseUrl, FleetStorageConnections);
+            storage = std::make_unique<Storage>(options.databaseUrl, options.databaseConnections);
         } catch (const SchemaError& e) {
             Fail(ExitCannotStart, e.what());
         } catch (const DatabaseError& e) {

@@ -216,6 +216,50 @@ private slots:
         QCOMPARE(AgentNamed(two, QStringLiteral("site-a")).value("state").toString(), QStringLiteral("online"));
         QCOMPARE(AgentNamed(one, QStringLiteral("site-b")).value("state").toString(), QStringLiteral("online"));
     }
+
+    // PostgreSQL stopped for 15 s while two streams run: the reports that could not be stored
+    // were answered 503, kept by the agents and sent again, so no interval of either stream is
+    // missing afterwards.
+    void postgresStoppedUnderTraffic()
+    {
+        if (!clusterUp)
+            QSKIP(qPrintable(QStringLiteral("no PostgreSQL cluster: ") + clusterError));
+        const QString url = PostgresUrl();
+        QVERIFY(!url.isEmpty());
+        FleetManager manager;
+        QVERIFY2(manager.Start(url, {QStringLiteral("--ping-period-s"), QString::number(PingPeriodS)}),
+                 qPrintable(manager.error));
+        AgentProcess a;
+        AgentProcess b;
+        int idA = 0;
+        int idB = 0;
+        const int test = StartPair(manager, a, b, &idA, &idB);
+        QVERIFY(test > 0);
+        const QString query = QStringLiteral("test=%1").arg(test);
+        QTRY_VERIFY_WITH_TIMEOUT(TimesOf(IntervalsOf(manager, query), idA, idB).size() >= 3 &&
+                                     TimesOf(IntervalsOf(manager, query), idB, idA).size() >= 3,
+                                 60000);
+
+        QVERIFY2(cluster.Stop(), qPrintable(cluster.error));
+        QCOMPARE(manager.Call("GET", QStringLiteral("/api/v1/agents")).status, 503);
+        QTest::qWait(15000);
+        QVERIFY2(cluster.Resume(), qPrintable(cluster.error));
+        const qint64 resumedAt = QDateTime::currentMSecsSinceEpoch();
+        // Long enough for every kept report to arrive, and for some new ones after them.
+        QTRY_VERIFY_WITH_TIMEOUT(TimesOf(IntervalsOf(manager, query), idA, idB).last() > resumedAt + 5000 &&
+                                     TimesOf(IntervalsOf(manager, query), idB, idA).last() > resumedAt + 5000,
+                                 60000);
+        const QJsonArray intervals = IntervalsOf(manager, query);
+        qint64 largestGapMs = 0;
+        for (const QList<qint64>& times : {TimesOf(intervals, idA, idB), TimesOf(intervals, idB, idA)}) {
+            for (int i = 1; i < times.size(); ++i) {
+                QVERIFY(times[i] > times[i - 1]);
+                largestGapMs = std::max(largestGapMs, times[i] - times[i - 1]);
+            }
+        }
+        QVERIFY2(largestGapMs < 1500 * IntervalS,
+                 qPrintable(QStringLiteral("two intervals of a stream start %1 ms apart").arg(largestGapMs)));
+    }
 };
 
 QTEST_MAIN(Tst_FleetEnd2End)
