@@ -10,7 +10,7 @@
 
 QString PacketSizeTooSmallText()
 {
-    return QStringLiteral("UDP packet size is too small for Norvastelle format. Mimimum size is %1")
+    return QStringLiteral("UDP packet size is too small for Norvastelle format. Minimum size is %1")
         .arg(SmallestNorvastellePayload);
 }
 

@@ -17,7 +17,7 @@ constexpr int32_t SmallestNorvastellePayload = TestPacket::ShortHeaderBytes;
 // 100000 packets in each 10 ms tick.
 constexpr qint64 MostPacketsPerSecond = 10000000;
 
-// "UDP packet size is too small for Norvastelle format. Mimimum size is 24"
+// "UDP packet size is too small for Norvastelle format. Minimum size is 24"
 QString PacketSizeTooSmallText();
 // "UDP packet size is too large for one datagram. Maximum size is <largest>"
 QString PacketSizeTooLargeText(int32_t largest);

@@ -162,7 +162,7 @@ UdpSenderThread::UdpSenderThread(const UdpSenderStreamDescription& d)
     } else {
         size = d.packetSizeInBytes;
         if (size < SmallestNorvastellePayload)
-            throw Exception(QStringLiteral("UDP packet size is too small for Norvastelle format. Mimimum size is %1")
+            throw Exception(QStringLiteral("UDP packet size is too small for Norvastelle format. Minimum size is %1")
                                 .arg(SmallestNorvastellePayload));
         packetBuffer.assign(static_cast<size_t>(std::min(std::max(size, minAllocatedDataLength),
                                                          maxAllocatedDataLength)),

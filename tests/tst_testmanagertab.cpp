@@ -130,6 +130,9 @@ private slots:
         QCOMPARE(GetSettingsInt32Value(TestManager_DisableConnection), 0);
         TestManagerConfig again;
         QCOMPARE(Child<QLineEdit>(&again, "password")->text(), QStringLiteral("it's & <secret>"));
+        // Shown as dots: someone looking over the user's shoulder does not read it.
+        QCOMPARE(Child<QLineEdit>(&again, "password")->echoMode(), QLineEdit::Password);
+        QVERIFY(!Child<QLineEdit>(&again, "password")->displayText().contains(QLatin1String("secret")));
         again.DisplayStatus();
         again.resize(800, 520);
         GrabIfAsked(&again, QStringLiteral("testmanagertab"));

@@ -471,7 +471,7 @@ private slots:
         QTest::addColumn<QString>("allowed");
         const QString bind = QStringLiteral("Failed to open local port to send UDP stream");
         const QString anyLocalPort = QStringLiteral("a whole number from 0 to 65535 (0: any free port)");
-        const QString tooSmall = QStringLiteral("UDP packet size is too small for Norvastelle format. Mimimum size is 24");
+        const QString tooSmall = QStringLiteral("UDP packet size is too small for Norvastelle format. Minimum size is 24");
         const QString sizes = QStringLiteral("a whole number from 24 to 65527");
         const QString port = QStringLiteral("invalid destinationPort");
         const QString destinationPorts = QStringLiteral("a whole number from 1 to 65535 (0 only with SendBackToSender='true')");
@@ -757,7 +757,7 @@ private slots:
         QTest::addColumn<int>("bitsPerSecond");
         QTest::addColumn<QString>("error");
         const QString tooSmall = QStringLiteral("no stream started for it: UDP packet size is too small for "
-                                                "Norvastelle format. Mimimum size is 24: \"20\" in PacketSizeInBytes "
+                                                "Norvastelle format. Minimum size is 24: \"20\" in PacketSizeInBytes "
                                                 "is not a whole number from 24 to 65527");
         const QString noBandwidth = QStringLiteral(
             "invalid targetBitsPerSecond: \"0\" in TargetBandwidthBitsPerSecond is not a whole number of bits per "
@@ -1035,7 +1035,7 @@ private slots:
         QTest::addColumn<QStringList>("mentions");
         QTest::addColumn<bool>("destinationSaved");
 
-        const QString tooSmall = QStringLiteral("UDP packet size is too small for Norvastelle format. Mimimum size is 24");
+        const QString tooSmall = QStringLiteral("UDP packet size is too small for Norvastelle format. Minimum size is 24");
         const QString tooLarge = QStringLiteral("UDP packet size is too large for one datagram. Maximum size is 65507");
         const QString payloadSize = QStringLiteral("in UDP payload size is not a whole number from 24 to 65507");
         const QString badPort = QStringLiteral("invalid destinationPort");

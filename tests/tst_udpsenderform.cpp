@@ -119,7 +119,7 @@ private slots:
         QTest::addColumn<QVariantMap>("fields");
         QTest::addColumn<QString>("error");
         const QString bindFailed = QStringLiteral("Failed to open local port to send UDP stream");
-        const QString tooSmall = QStringLiteral("UDP packet size is too small for Norvastelle format. Mimimum size is 24");
+        const QString tooSmall = QStringLiteral("UDP packet size is too small for Norvastelle format. Minimum size is 24");
         const QString badBits = QStringLiteral("invalid targetBitsPerSecond");
         QTest::newRow("source port in use") << QVariantMap{{"sourcePort", "busy"}} << bindFailed;
         QTest::newRow("source address is no address") << QVariantMap{{"sourceAddress", "not-an-address"}} << bindFailed;

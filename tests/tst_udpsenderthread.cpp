@@ -154,7 +154,7 @@ private slots:
         QTest::addColumn<bool>("enableReceiver");
         QTest::addColumn<QString>("error");
         QTest::newRow("packet size 10") << 10 << 64000 << LocalHostText << true
-                                        << "UDP packet size is too small for Norvastelle format. Mimimum size is 24";
+                                        << "UDP packet size is too small for Norvastelle format. Minimum size is 24";
         QTest::newRow("lookup fails after the receiver started")
             << 192 << 64000 << "bad host name" << true
             << "DNS lookup failed: Invalid hostname for \"bad host name\" in DestinationHost";
