@@ -194,13 +194,13 @@ json StreamJson(const StreamRecord& stream, int64_t now)
         state = "stopped";
     else if (stream.readyMs && *stream.readyMs <= now)
         state = "sending";
-    return json{{"from", stream.spec.fromAgent},
-                {"to", stream.spec.toAgent},
+    return json{{"from", stream.shape.fromAgent},
+                {"to", stream.shape.toAgent},
                 {"port", stream.port},
-                {"codec", stream.spec.codec},
-                {"packetsPerSecond", stream.spec.packetsPerSecond},
-                {"datagramBytes", stream.spec.datagramBytes},
-                {"intervalS", stream.spec.intervalS},
+                {"codec", stream.shape.codec},
+                {"packetsPerSecond", stream.shape.packetsPerSecond},
+                {"datagramBytes", stream.shape.datagramBytes},
+                {"intervalS", stream.shape.intervalS},
                 {"state", state}};
 }
 
@@ -390,8 +390,8 @@ std::string FleetService::DueSignals(const AgentRecord& agent, const std::string
             elements += "<udpRxStreamsConfig>";
             for (const StreamRecord& stream : wanted.receiving) {
                 elements += "<udpRxStreamConfig LocalPort='" + std::to_string(stream.port) +
-                           "' ReceiverObservationParams_codecPt='" + std::to_string(stream.spec.codecPt) +
-                           "' ReceiverObservationParams_jbMaxSizeMs='" + std::to_string(stream.spec.jbMaxSizeMs) + "' />";
+                           "' ReceiverObservationParams_codecPt='" + std::to_string(stream.shape.codecPt) +
+                           "' ReceiverObservationParams_jbMaxSizeMs='" + std::to_string(stream.shape.jbMaxSizeMs) + "' />";
             }
             elements += "</udpRxStreamsConfig>";
         } else if (!wanted.sendingPending &&
@@ -400,15 +400,15 @@ std::string FleetService::DueSignals(const AgentRecord& agent, const std::string
             // ports whose receivers have had time to open them.
             elements += "<udpTxStreamsConfig>";
             for (const StreamRecord& stream : wanted.sending) {
-                const int64_t bitsPerSecond = std::max<int64_t>(1, std::llround(stream.spec.BitsPerSecond()));
+                const int64_t bitsPerSecond = std::max<int64_t>(1, std::llround(stream.shape.BitsPerSecond()));
                 elements += "<udpTxStreamConfig DestinationHost='" + Escaped(stream.toAddress) +
                            "' DestinationPort='" + std::to_string(stream.port) + "' TargetBandwidthBitsPerSecond='" +
                            std::to_string(bitsPerSecond) + "' PacketSizeInBytes='" +
-                           std::to_string(stream.spec.datagramBytes) + "' MeasurementsIntervalS='" +
-                           std::to_string(stream.spec.intervalS) +
+                           std::to_string(stream.shape.datagramBytes) + "' MeasurementsIntervalS='" +
+                           std::to_string(stream.shape.intervalS) +
                            "' LocalPort='0' EnableReceiver='false' ReceiverObservationParams_codecPt='" +
-                           std::to_string(stream.spec.codecPt) + "' ReceiverObservationParams_jbMaxSizeMs='" +
-                           std::to_string(stream.spec.jbMaxSizeMs) + "' SendBackToSender='false' />";
+                           std::to_string(stream.shape.codecPt) + "' ReceiverObservationParams_jbMaxSizeMs='" +
+                           std::to_string(stream.shape.jbMaxSizeMs) + "' SendBackToSender='false' />";
             }
             elements += "</udpTxStreamsConfig>";
         }
@@ -452,7 +452,7 @@ HttpReply FleetService::Observation(const QXmlStreamAttributes& attributes)
             // A sender whose run is not known (a report older than the manager's records, say)
             // is the stream's.
             if (!interval.fromAgent)
-                interval.fromAgent = stream->spec.fromAgent;
+                interval.fromAgent = stream->shape.fromAgent;
         }
     }
     if (storage->AddInterval(interval) && onStoredObservation)
@@ -636,14 +636,14 @@ ApiReply FleetService::CreateTest(const std::string& body)
     if (kind != "stream" && kind != "mesh")
         throw BadInput("\"kind\" must be \"stream\", \"mesh\" or \"voipReadiness\"");
 
-    StreamSpec spec;
+    StreamShape shape;
     const std::string codec = request.value("codec", std::string("G.711"));
     bool preset = false;
     for (const CodecPreset& known : CodecPresets) {
         if (codec == known.name) {
-            spec.packetsPerSecond = known.packetsPerSecond;
-            spec.datagramBytes = known.datagramBytes;
-            spec.codecPt = known.payloadType;
+            shape.packetsPerSecond = known.packetsPerSecond;
+            shape.datagramBytes = known.datagramBytes;
+            shape.codecPt = known.payloadType;
             preset = true;
         }
     }
@@ -660,22 +660,22 @@ ApiReply FleetService::CreateTest(const std::string& body)
             size.get<int64_t>() > MaxDatagramBytes)
             throw BadInput("\"datagramBytes\" must be a whole number from 24 to 65507 for a custom codec, not " +
                            size.dump());
-        spec.packetsPerSecond = rate.get<double>();
-        spec.datagramBytes = size.get<int64_t>();
-        spec.codecPt = 0;
+        shape.packetsPerSecond = rate.get<double>();
+        shape.datagramBytes = size.get<int64_t>();
+        shape.codecPt = 0;
     }
-    spec.codec = codec;
-    spec.jbMaxSizeMs = JitterBufferMs;
+    shape.codec = codec;
+    shape.jbMaxSizeMs = JitterBufferMs;
     const json interval = request.value("intervalS", json(5));
     if (!interval.is_number_integer() || interval.get<int64_t>() < 1 || interval.get<int64_t>() > MaxIntervalS)
         throw BadInput("\"intervalS\" must be a whole number of seconds from 1 to 3600, not " + interval.dump());
-    spec.intervalS = interval.get<int64_t>();
+    shape.intervalS = interval.get<int64_t>();
     answer["codec"] = codec;
-    answer["intervalS"] = spec.intervalS;
-    answer["packetsPerSecond"] = spec.packetsPerSecond;
-    answer["datagramBytes"] = spec.datagramBytes;
+    answer["intervalS"] = shape.intervalS;
+    answer["packetsPerSecond"] = shape.packetsPerSecond;
+    answer["datagramBytes"] = shape.datagramBytes;
 
-    std::vector<StreamSpec> streams;
+    std::vector<StreamShape> streams;
     if (kind == "stream") {
         const AgentRecord from = liveAgent(IdField(request, "from"), "from");
         const AgentRecord to = liveAgent(IdField(request, "to"), "to");
@@ -684,12 +684,12 @@ ApiReply FleetService::CreateTest(const std::string& body)
         const json bothWays = request.value("bothWays", json(false));
         if (!bothWays.is_boolean())
             throw BadInput("\"bothWays\" must be true or false");
-        StreamSpec forth = spec;
+        StreamShape forth = shape;
         forth.fromAgent = from.id;
         forth.toAgent = to.id;
         streams.push_back(forth);
         if (bothWays.get<bool>()) {
-            StreamSpec back = spec;
+            StreamShape back = shape;
             back.fromAgent = to.id;
             back.toAgent = from.id;
             streams.push_back(back);
@@ -711,7 +711,7 @@ ApiReply FleetService::CreateTest(const std::string& body)
             for (const int64_t to : members) {
                 if (from == to)
                     continue;
-                StreamSpec pair = spec;
+                StreamShape pair = shape;
                 pair.fromAgent = from;
                 pair.toAgent = to;
                 streams.push_back(pair);

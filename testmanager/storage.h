@@ -87,7 +87,7 @@ struct VoipDue
 };
 
 // One wanted stream: from one agent to a receiving port of another.
-struct StreamSpec
+struct StreamShape
 {
     int64_t fromAgent = 0;
     int64_t toAgent = 0;
@@ -106,10 +106,10 @@ struct StreamRecord
 {
     int64_t id = 0;
     int64_t testId = 0;
-    StreamSpec spec;
-    int64_t port = 0;                 // the receiving port on spec.toAgent
-    std::string toAddress;            // where spec.toAgent's latest request came from
-    int64_t rxGeneration = 0;         // spec.toAgent's generation that first held the port
+    StreamShape shape;
+    int64_t port = 0;                 // the receiving port on shape.toAgent
+    std::string toAddress;            // where shape.toAgent's latest request came from
+    int64_t rxGeneration = 0;         // shape.toAgent's generation that first held the port
     std::optional<int64_t> readyMs;   // from when the sender may start: the port was sent
     std::optional<int64_t> stoppedMs; // set when its test was deleted or an agent revoked
 };
@@ -240,7 +240,7 @@ public:
     // Tests. The streams get receiving ports that no other live stream to the same agent has;
     // each agent concerned must stay within the budget (else BudgetError, and nothing is kept).
     TestRecord CreateTest(const std::string& kind, const std::string& specJson,
-                          const std::vector<StreamSpec>& streams, const AgentBudget& budget, int64_t nowMs);
+                          const std::vector<StreamShape>& streams, const AgentBudget& budget, int64_t nowMs);
     std::vector<TestRecord> Tests(bool includeDeleted = false);
     std::optional<TestRecord> Test(int64_t id);
     // Marks it deleted and stops its streams. False when there is none or it was deleted.

@@ -18,16 +18,16 @@ namespace {
 constexpr int64_t T0 = 1797000000000; // 2026-12-13, ms since 1970
 constexpr int64_t DayMs = 86400000;
 
-StreamSpec G711(int64_t from, int64_t to)
+StreamShape G711(int64_t from, int64_t to)
 {
-    StreamSpec spec;
-    spec.fromAgent = from;
-    spec.toAgent = to;
-    spec.packetsPerSecond = 50;
-    spec.datagramBytes = 172;
-    spec.intervalS = 5;
-    spec.codec = "G.711";
-    return spec;
+    StreamShape shape;
+    shape.fromAgent = from;
+    shape.toAgent = to;
+    shape.packetsPerSecond = 50;
+    shape.datagramBytes = 172;
+    shape.intervalS = 5;
+    shape.codec = "G.711";
+    return shape;
 }
 
 IntervalRecord Interval(int64_t timeMs, std::optional<int64_t> test, int64_t from, int64_t to, double mos,
@@ -215,7 +215,7 @@ private slots:
         const TestRecord second = storage.CreateTest("stream", "{}", {G711(c, b), G711(a, c)}, budget, T0);
         std::set<int64_t> portsOfB;
         for (const StreamRecord& stream : storage.StreamsOfAgent(b)) {
-            if (stream.spec.toAgent == b)
+            if (stream.shape.toAgent == b)
                 QVERIFY(portsOfB.insert(stream.port).second);
         }
         QCOMPARE(portsOfB.size(), size_t(2));
@@ -246,7 +246,7 @@ private slots:
             agents.push_back(storage.CreateAgent("a" + std::to_string(i), {}, "h" + std::to_string(i), T0).id);
             storage.StartRun(agents.back(), "run" + std::to_string(i), "127.0.0.1", T0);
         }
-        std::vector<StreamSpec> streams;
+        std::vector<StreamShape> streams;
         for (int i = 0; i < 150; ++i)
             streams.push_back(G711(agents[0], agents[1]));
         AgentBudget budget;
@@ -257,7 +257,7 @@ private slots:
         std::set<int64_t> ports;
         for (const int64_t agent : agents) {
             for (const StreamRecord& stream : storage.StreamsOfAgent(agent)) {
-                if (stream.spec.toAgent == agent)
+                if (stream.shape.toAgent == agent)
                     QVERIFY2(ports.insert(stream.port).second, qPrintable(QString::number(stream.port)));
             }
         }
